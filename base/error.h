@@ -3,10 +3,11 @@
 // anywhere among the causes, however deeply it was wrapped.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,10 +60,44 @@ bool Is(const Error& e, const Sentinel& s);
 // True when e carries this errno at any depth.
 bool IsErrno(const Error& e, int errnum);
 
-template <class T>
-using Result = std::expected<T, Error>;
+// What Fail() gives: an error on its way into any Result<T>.
+struct Failure {
+  Error error;
+};
+inline Failure Fail(Error e) { return Failure{std::move(e)}; }
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A value or an error, with the part of std::expected's interface the code
+// uses (kept our own so that clang's fuzzing builds, whose library support
+// for std::expected lags, compile the same sources).
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : T(std::forward<U>(fallback));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
 
 // Formats a message with fmt and wraps cause: Errorf("price at {}: ", q, err)
 // is spelled Wrapf(err, "price at {}", q) and reads "price at "x": <cause>".

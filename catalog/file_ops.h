@@ -1,0 +1,45 @@
+// The handful of file operations the snapshot writer needs to publish a file
+// atomically, behind an interface so tests can make any one of them fail.
+// RealFileOps() is the operating system; every descriptor it opens is
+// close-on-exec. Operating-system errors read "<op> <path>: <strerror>".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace catalog {
+
+// Stateless; one implementation may be used from any number of threads.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Opens path write-only, creating it with mode (less the umask) and
+  // truncating it when present. The descriptor belongs to the caller.
+  virtual base::Result<int> Create(const std::string& path, unsigned mode) = 0;
+  // One write(2): may write fewer bytes than given. path is only for messages.
+  virtual base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) = 0;
+  virtual base::Error Fsync(int fd, std::string_view path) = 0;
+  virtual base::Error Close(int fd, std::string_view path) = 0;
+  // Replaces to atomically.
+  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Error Unlink(const std::string& path) = 0;
+  // Creates path and its missing parents with mode; an existing directory is fine.
+  virtual base::Error MkdirAll(const std::string& path, unsigned mode) = 0;
+};
+
+// The process's one real implementation.
+FileOps& RealFileOps();
+
+// Writes all of data, retrying short writes and EINTR; fails on the first
+// other error or on a write that makes no progress.
+base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data);
+
+// dir and name joined by "/" and cleaned lexically: no doubled separators, no
+// "." elements, ".." resolved where the path allows ("" becomes ".").
+std::string JoinClean(std::string_view dir, std::string_view name);
+
+}  // namespace catalog

@@ -1,0 +1,180 @@
+// The snapshot file: one tenant's whole catalog, every projection as its JSON
+// text, plus an index of fixed-size records sorted by SKU so that a lookup is
+// a binary search over the mapped file that decodes only the blob it returns.
+//
+// Layout (all integers unsigned, little-endian, no padding anywhere):
+//
+//   header, 72 bytes
+//     0  8  magic        "OPCSJV02"
+//     8  4  version      2
+//    12  4  reserved     0, not checked
+//    16  8  count        number of index records
+//    24  8  blobStart    always 72
+//    32  8  recordStart  72 + total blob bytes
+//    40 32  tenant       name bytes, zero-padded (32 bytes: no terminator)
+//   blobs, from 72: the projections' JSON texts in append order
+//   records, from recordStart: count records of 44 bytes, sorted by SKU
+//     0 32  SKU          SKU bytes, zero-padded (32 bytes: no terminator)
+//    32  8  BlobOffset   absolute file offset of the blob
+//    40  4  BlobLength   blob length in bytes
+//
+// A record's key is its SKU field with trailing zero bytes removed; keys are
+// ordered as plain unsigned byte strings. Readers ignore bytes after the
+// record section. A published file is never rewritten in place: the writer
+// renames a complete, flushed file over the name, so a reader that mapped the
+// previous file keeps seeing it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "catalog/projection.h"
+
+namespace catalog {
+
+class FileOps;
+
+inline constexpr uint64_t snapshotMagic = 0x3230564A5343504FULL;  // "OPCSJV02" read little-endian
+inline constexpr uint32_t snapshotVersion = 2;
+inline constexpr size_t headerSize = 72;
+inline constexpr size_t recordSize = 44;
+inline constexpr size_t maxSKULen = 32;
+inline constexpr size_t maxTenantLen = 32;
+
+inline constexpr base::Sentinel ErrSKUTooLong{"catalog: SKU longer than 32 bytes"};
+inline constexpr base::Sentinel ErrTenantTooLong{"catalog: tenant name longer than 32 bytes"};
+inline constexpr base::Sentinel ErrSnapshotTruncated{"catalog: snapshot truncated"};
+inline constexpr base::Sentinel ErrSnapshotMagic{"catalog: not a snapshot file (bad magic)"};
+inline constexpr base::Sentinel ErrSnapshotVersion{"catalog: unsupported snapshot version"};
+inline constexpr base::Sentinel ErrSnapshotOverflow{
+    "catalog: snapshot record-section size overflows uint64"};
+inline constexpr base::Sentinel ErrSnapshotBadBlob{"catalog: snapshot record points past file"};
+
+// The SKU ordering: padded is a stored SKU field, stripped of trailing zero
+// bytes; other is compared whole. Returns -1, 0 or +1.
+int compareSKU(std::string_view padded, std::string_view other);
+
+// In-memory form of one index record.
+struct snapshotRecord {
+  std::array<char, maxSKULen> SKU{};  // zero-padded
+  uint64_t BlobOffset = 0;
+  uint32_t BlobLength = 0;
+};
+
+// Builds one snapshot in memory and publishes it atomically. Owned and used
+// by one thread; discarded after Write. Holds the whole file until written.
+class SnapshotWriter {
+ public:
+  SnapshotWriter();
+  // Uses ops for every file operation of Write (tests inject failures here).
+  explicit SnapshotWriter(FileOps& ops);
+
+  // Sets the tenant name written into the header; checked at Write.
+  SnapshotWriter& WithTenant(std::string tenant) &;
+  SnapshotWriter&& WithTenant(std::string tenant) &&;
+
+  // Sizes the buffers once for blobBytes of JSON and count records, so a
+  // large rebuild does not grow (and re-fault) them as it goes.
+  void Reserve(size_t blobBytes, size_t count);
+
+  // Encodes p and adds its blob and index record. ErrSKUTooLong leaves the
+  // writer unchanged; an empty SKU is accepted.
+  base::Error Append(const Projection& p);
+  // Adds an already encoded projection: json must be p's JSON text and sku
+  // its SKU. Same checks as Append, nothing is re-encoded.
+  base::Error AppendEncoded(std::string_view sku, std::string_view json);
+
+  // Sorts the records if needed and publishes dir/name (cleaned) through
+  // dir/name.tmp: three writes (header, blobs, records), one fsync, close,
+  // rename. Returns the final path. On failure the temporary file is removed
+  // and whatever was at the final path is untouched. Errors are returned
+  // without added context.
+  base::Result<std::string> Write(std::string_view dir, std::string_view name);
+
+  const std::string& Tenant() const { return tenant; }
+  size_t Count() const { return records.size(); }
+
+ private:
+  void sortRecords();
+
+  std::string tenant;
+  std::string blobs;                    // the blob section as it will lie in the file
+  std::vector<snapshotRecord> records;  // append order until sorted
+  bool dirty = false;                   // appended since the last sort
+  FileOps* ops;
+};
+
+SnapshotWriter NewSnapshotWriter();
+
+// Releases what backs a reader's bytes; runs at most once.
+using SnapshotCloser = std::function<base::Error()>;
+
+// Read-only view of one snapshot file, validated when built. Immutable:
+// any number of threads may call Get, Len and Tenant at once without a lock.
+// Close must not run while a Get on the same reader is still running.
+class SnapshotReader {
+ public:
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+  ~SnapshotReader();  // closes quietly if Close was not called
+
+  // The projection stored under sku, decoded from its blob; nullopt for an
+  // empty or over-long SKU, a miss or a blob that does not decode. A miss
+  // allocates nothing.
+  std::optional<Projection> Get(std::string_view sku) const;
+  int64_t Len() const { return static_cast<int64_t>(count); }
+  const std::string& Tenant() const { return tenant; }
+
+  // Runs the closer once and returns its error; later calls return success.
+  // Concurrent callers wait for the first one.
+  base::Error Close();
+
+  // Installs what Close releases (ReadSnapshotFile sets the unmapping).
+  void setCloser(SnapshotCloser c) { closer = std::move(c); }
+
+ private:
+  friend base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
+  SnapshotReader() = default;
+
+  std::string_view data;
+  uint64_t count = 0;
+  uint64_t blobStart = headerSize;
+  uint64_t recordStart = 0;
+  std::string tenant;
+  std::once_flag closeOnce;
+  SnapshotCloser closer;
+};
+
+// The comparison of the lookup: compareSKU of a record's 32-byte SKU field
+// and the wanted SKU (at most 32 bytes).
+int compareRecordLookup(const char* padded, std::string_view want);
+
+// Validates data as a snapshot and returns a reader over it (data is not
+// copied and must outlive the reader). The first failing check decides the
+// error; validation errors name no file.
+base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
+
+// What loadSnapshotBytes gives: the whole file's bytes and what releases them.
+struct snapshotBytes {
+  std::string_view data;
+  SnapshotCloser closer;
+};
+
+// Maps the file at path read-only. The descriptor is closed as soon as the
+// mapping exists, so a reader pins memory and disk but no descriptor; the
+// closer only unmaps.
+base::Result<snapshotBytes> loadSnapshotBytes(const std::string& path);
+
+// Opens, maps and validates the snapshot at path.
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path);
+
+}  // namespace catalog

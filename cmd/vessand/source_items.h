@@ -1,0 +1,43 @@
+// Source items of the command's tenants: read from an items file (tenant name
+// to a list of items) or synthesised from a seed, shaped after each tenant's
+// schema so that the builder accepts them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "catalog/registry.h"
+#include "catalog/schema.h"
+#include "catalog/source_value.h"
+#include "cmd/vessand/rng.h"
+
+namespace vessand {
+
+// Tenant name to that tenant's items in order; a tenant without an entry
+// has no items.
+using Sources = std::unordered_map<std::string, std::vector<catalog::SourceItem>>;
+
+// With a non-empty path, reads the items file: a read error comes back
+// unchanged (it names the path), a malformed file as "parse items: %w";
+// unlisted tenants are dropped. With an empty path, synthesises n items per
+// listed tenant (none for n <= 0) from one generator seeded with seed, shared
+// by the tenants in list order.
+base::Result<Sources> loadOrSynthesize(const std::string& path,
+                                       const std::vector<std::string>& tenants, int64_t n,
+                                       int64_t seed, const catalog::Registry& registry);
+
+// Reads the content of an items file (the file step of loadOrSynthesize
+// without reading it from disk); the error is "parse items: %w".
+base::Result<Sources> decodeItems(catalog::SourceBytes bytes,
+                                  const std::vector<std::string>& tenants);
+
+// Synthetic item number i under schema s; takes the draws of the rows whose
+// key s names. Items made with one builder share its storage.
+catalog::SourceItem synthItemFor(const catalog::Schema& s, Rng& rng, int64_t i,
+                                 catalog::SourceItemBuilder& builder);
+catalog::SourceItem synthItemFor(const catalog::Schema& s, Rng& rng, int64_t i);
+
+}  // namespace vessand

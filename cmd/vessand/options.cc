@@ -1,0 +1,60 @@
+#include "cmd/vessand/options.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/output.h"
+#include "cmd/vessand/flags.h"
+
+namespace vessand {
+
+int parseCommandLine(int argc, char** argv, Options& opts) {
+  using namespace std::chrono_literals;
+  FlagSet flags(argc > 0 ? argv[0] : "vessand");
+  flags.String(&opts.schemas, "schemas", "", "JSON file mapping tenant -> catalog.Schema");
+  flags.String(&opts.items, "items", "",
+               "JSON file mapping tenant -> []source-item (optional; loadOrSynthesize falls back to -n "
+               "synth per tenant if absent)");
+  flags.String(&opts.outDir, "out-dir", "./out", "output directory; per-tenant files <out-dir>/<tenant>.bin");
+  flags.Int(&opts.sample, "sample", 200, "number of random SKUs to verify per probe call");
+  flags.Duration(&opts.probeTick, "probe-tick", 2s, "watch mode: probe interval; one-shot ignores it");
+  flags.String(&opts.tenants, "tenants", "default", "comma-separated tenant names to operate on");
+  flags.Int(&opts.n, "n", 10000, "synthesised item count per tenant when -items is omitted");
+  flags.Int(&opts.seed, "seed", 42, "RNG seed for synthesised items / probe sample");
+  flags.String(&opts.rabbit, "rabbit", "",
+               "if set, watch mode consumes catalog.projection_published from this RabbitMQ URL");
+  flags.String(&opts.exchange, "exchange", "ombrix", "RabbitMQ topic exchange to bind on (default 'ombrix')");
+  flags.Duration(&opts.drainGrace, "drain-grace", 30s, "SnapshotHolder drain grace (override for tight tests)");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (base::Error err = flags.Parse(args)) {
+    // The usage text goes out in one write so it cannot interleave.
+    if (base::Is(err, ErrHelp)) {
+      base::WriteAll(2, flags.Usage());
+      return 0;
+    }
+    base::WriteAll(2, fmt::format("{}\n{}", err.Message(), flags.Usage()));
+    return 2;
+  }
+  if (opts.schemas.empty()) {
+    base::WriteAll(2, fmt::format("ERROR: -schemas is required\n{}", flags.Usage()));
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace vessand
+
+#include "cmd/vessand/fail.h"
+
+namespace vessand {
+
+void checkLimits(const Options& opts) {
+  if (opts.sample < 0) fail("invalid -sample {}: must be zero or more", opts.sample);
+  if (!opts.rabbit.empty() && opts.probeTick <= base::Duration::zero()) {
+    fail("invalid -probe-tick {}: must be greater than zero in watch mode", opts.probeTick);
+  }
+}
+
+}  // namespace vessand

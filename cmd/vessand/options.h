@@ -1,0 +1,41 @@
+// The command's flags: their values after parsing, and how the command line
+// is read into them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/duration.h"
+
+namespace vessand {
+
+struct Options {
+  std::string schemas;
+  std::string items;
+  std::string outDir;
+  int64_t sample = 0;
+  base::Duration probeTick{};
+  std::string tenants;
+  int64_t n = 0;
+  int64_t seed = 0;
+  std::string rabbit;
+  std::string exchange;
+  base::Duration drainGrace{};
+};
+
+// Reads the command line into opts. Returns -1 to go on, or the exit status
+// after a flag error (2) or a help request (0); the message and the usage text
+// have been written to standard error then. A missing -schemas counts as a
+// flag error.
+int parseCommandLine(int argc, char** argv, Options& opts);
+
+}  // namespace vessand
+
+namespace vessand {
+
+// Refuses values outside the flags' working ranges through fail(): a
+// negative -sample, and in watch mode a -probe-tick of zero or less (a
+// ticker cannot run on it).
+void checkLimits(const Options& opts);
+
+}  // namespace vessand

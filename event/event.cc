@@ -1,0 +1,251 @@
+#include "event/event.h"
+
+#include <simdjson.h>
+
+#include "base/quote.h"
+#include "base/unicode.h"
+
+namespace event {
+namespace {
+
+using simdjson::error_code;
+namespace od = simdjson::ondemand;
+
+base::Error jsonError(error_code code) { return base::Error::New(simdjson::error_message(code)); }
+
+enum class Field { none, id, type, source, subject, payload, time, meta };
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Field fieldFor(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"id", Field::id},           {"type", Field::type},       {"source", Field::source},
+      {"subject", Field::subject}, {"payload", Field::payload}, {"time", Field::time},
+      {"meta", Field::meta},
+  };
+  for (auto [name, f] : kFields) {
+    if (key == name) return f;
+  }
+  // Letter case is ignored only when no key matches exactly; the keys are
+  // ASCII, so a Unicode-aware fold adds nothing beyond lower-casing.
+  std::string lower = base::ToLower(key);
+  for (auto [name, f] : kFields) {
+    if (equalFoldASCII(lower, name)) return f;
+  }
+  return Field::none;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Reads a string field; null leaves it unchanged.
+base::Error readString(od::value v, std::string_view key, std::string& out) {
+  bool isNull = false;
+  if (auto err = v.is_null().get(isNull)) return jsonError(err);
+  if (isNull) return {};
+  std::string_view s;
+  if (auto err = v.get_string().get(s)) {
+    return base::Errorf(
+        "json: cannot read {} into a string field {}",
+        err == simdjson::INCORRECT_TYPE ? "a non-string value" : simdjson::error_message(err),
+        base::Quote(key));
+  }
+  out.assign(s);
+  return {};
+}
+
+base::Error readRaw(od::value v, std::string& out) {
+  od::json_type t;
+  if (auto err = v.type().get(t)) return jsonError(err);
+  std::string_view raw;
+  switch (t) {
+    case od::json_type::object: {
+      od::object o;
+      if (auto err = v.get_object().get(o)) return jsonError(err);
+      if (auto err = o.raw_json().get(raw)) return jsonError(err);
+      raw = trimRight(raw);
+      break;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (auto err = v.get_array().get(a)) return jsonError(err);
+      if (auto err = a.raw_json().get(raw)) return jsonError(err);
+      raw = trimRight(raw);
+      break;
+    }
+    default:
+      raw = trimRight(v.raw_json_token());
+      break;
+  }
+  out.assign(raw);
+  return {};
+}
+
+base::Error readMeta(od::value v, std::map<std::string, std::string>& meta) {
+  bool isNull = false;
+  if (auto err = v.is_null().get(isNull)) return jsonError(err);
+  if (isNull) return {};
+  od::object o;
+  if (auto err = v.get_object().get(o)) {
+    return base::Errorf(
+        "json: cannot read {} into the \"meta\" object",
+        err == simdjson::INCORRECT_TYPE ? "a non-object value" : simdjson::error_message(err));
+  }
+  for (auto member : o) {
+    std::string_view key;
+    if (auto err = member.unescaped_key().get(key)) return jsonError(err);
+    od::value mv;
+    if (auto err = member.value().get(mv)) return jsonError(err);
+    std::string value;
+    if (auto err = readString(mv, "meta." + std::string(key), value)) return err;
+    meta.insert_or_assign(std::string(key), std::move(value));
+  }
+  return {};
+}
+
+base::Error readTime(od::value v, Timestamp& out) {
+  bool isNull = false;
+  if (auto err = v.is_null().get(isNull)) return jsonError(err);
+  if (isNull) return {};
+  std::string text;
+  if (auto err = readString(v, "time", text)) return err;
+  auto ts = ParseRFC3339(text);
+  if (!ts) return ts.error();
+  out = *ts;
+  return {};
+}
+
+}  // namespace
+
+base::Result<Event> Decode(std::string_view body) {
+  // The on-demand reader skips the values it is not asked for without
+  // checking them, so the whole body is validated first: a body that is not
+  // valid JSON must fail here, not later as a bad payload.
+  thread_local simdjson::dom::parser validator;
+  thread_local od::parser parser;
+  simdjson::padded_string padded(body);
+  simdjson::dom::element root;
+  if (auto err = validator.parse(padded).get(root)) return base::Fail(jsonError(err));
+
+  Event ev;
+  if (root.is_null()) return ev;
+  if (!root.is_object()) {
+    return base::Fail(base::Error::New("json: cannot read a non-object value into an event"));
+  }
+  od::document doc;
+  if (auto err = parser.iterate(padded).get(doc)) return base::Fail(jsonError(err));
+  od::object obj;
+  if (auto err = doc.get_object().get(obj)) return base::Fail(jsonError(err));
+  for (auto member : obj) {
+    std::string_view key;
+    if (auto err = member.unescaped_key().get(key)) return base::Fail(jsonError(err));
+    od::value v;
+    if (auto err = member.value().get(v)) return base::Fail(jsonError(err));
+    base::Error err;
+    switch (fieldFor(key)) {
+      case Field::id:
+        err = readString(v, "id", ev.ID);
+        break;
+      case Field::type:
+        err = readString(v, "type", ev.Type);
+        break;
+      case Field::source:
+        err = readString(v, "source", ev.Source);
+        break;
+      case Field::subject:
+        err = readString(v, "subject", ev.Subject);
+        break;
+      case Field::payload:
+        err = readRaw(v, ev.Payload);
+        break;
+      case Field::time:
+        err = readTime(v, ev.Time);
+        break;
+      case Field::meta:
+        err = readMeta(v, ev.Meta);
+        break;
+      case Field::none:
+        break;  // unknown keys are ignored
+    }
+    if (err) return base::Fail(err);
+  }
+  return ev;
+}
+
+base::Result<Timestamp> ParseRFC3339(std::string_view text) {
+  auto bad = [&] {
+    return base::Fail(base::Errorf("parsing time {} as RFC 3339: bad format", base::Quote(text)));
+  };
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; i++) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) ||
+      text[7] != '-' || !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
+      !digits(17, 2, second)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    pos++;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      pos++;
+    }
+    if (pos == start || pos - start > 9) return bad();
+  }
+  int offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    pos++;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return base::Fail(base::Errorf("parsing time {}: value out of range", base::Quote(text)));
+  }
+  Timestamp ts;
+  ts.utc = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
+           minutes(offset);
+  ts.offsetMinutes = offset;
+  ts.set = true;
+  return ts;
+}
+
+}  // namespace event

@@ -1,0 +1,91 @@
+#include "event/event.h"
+
+#include <gtest/gtest.h>
+
+namespace event {
+namespace {
+
+TEST(EventDecode, FillsFieldsByExactOrCaseInsensitiveKey) {
+  auto ev = Decode(R"( {"ID":"e1","Type":"catalog.projection_published","SOURCE":"catalog:shop1",
+      "subject":"s","payload":[{"sku":"A1"}],"time":"2026-12-15T10:00:00.5+01:00",
+      "Meta":{"tenant":" shop1 ","x":"y"},"extra":{"ignored":[1,2,3]}} )");
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->ID, "e1");
+  EXPECT_EQ(ev->Type, "catalog.projection_published");
+  EXPECT_EQ(ev->Source, "catalog:shop1");
+  EXPECT_EQ(ev->Subject, "s");
+  EXPECT_EQ(ev->Payload, R"([{"sku":"A1"}])");
+  EXPECT_TRUE(ev->Time.set);
+  EXPECT_EQ(ev->Time.offsetMinutes, 60);
+  EXPECT_EQ(ev->Meta.at("tenant"), " shop1 ");
+  EXPECT_EQ(ev->Meta.at("x"), "y");
+}
+
+TEST(EventDecode, PayloadKeepsExactTextOfAnyKind) {
+  struct Case {
+    std::string_view body, payload;
+  } cases[] = {
+      {R"({"payload":null})", "null"},
+      {R"({"payload": [ 1 ,  2 ] })", "[ 1 ,  2 ]"},
+      {R"({"payload":{"a":1e3}})", R"({"a":1e3})"},
+      {R"({"payload":"text" , "id":"x"})", R"("text")"},
+      {R"({"payload":12.50})", "12.50"},
+      {R"({"id":"no payload"})", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    auto ev = Decode(c.body);
+    ASSERT_TRUE(ev) << c.body << ": " << ev.error().Message();
+    EXPECT_EQ(ev->Payload, c.payload) << c.body;
+  }
+}
+
+TEST(EventDecode, LaterKeysWinAndNullLeavesFieldsEmpty) {
+  auto ev = Decode(R"({"id":"a","Id":"b","source":null,"meta":null,"time":null})");
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->ID, "b");
+  EXPECT_EQ(ev->Source, "");
+  EXPECT_TRUE(ev->Meta.empty());
+  EXPECT_FALSE(ev->Time.set);
+}
+
+TEST(EventDecode, RejectsWhatIsNotAnEnvelope) {
+  for (std::string_view body : {
+           "",
+           "   ",
+           "not json",
+           "[]",
+           "42",
+           R"("text")",
+           R"({"id":1})",
+           R"({"type":true})",
+           R"({"meta":{"tenant":5}})",
+           R"({"meta":[]})",
+           R"({"time":"yesterday"})",
+           R"({"time":"2026-12-15 10:00:00Z"})",
+           R"({"time":1700000000})",
+           R"({"id":"a"} {"id":"b"})",
+           R"({"id":"a",})",
+           R"({"x":[tru]})",
+           R"({"payload":[1,2})",
+       }) {
+    EXPECT_FALSE(Decode(body)) << body;
+  }
+}
+
+TEST(RFC3339, AcceptsZuluOffsetsAndFractions) {
+  auto z = ParseRFC3339("1970-01-01T00:00:01Z");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->utc.time_since_epoch(), std::chrono::seconds(1));
+  auto off = ParseRFC3339("1970-01-01T01:00:00.25+01:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->utc.time_since_epoch(), std::chrono::milliseconds(250));
+  for (std::string_view bad :
+       {"1970-01-01", "1970-13-01T00:00:00Z", "1970-02-30T00:00:00Z", "1970-01-01T24:00:00Z",
+        "1970-01-01T00:00:00", "1970-01-01T00:00:00.Z", "1970-01-01T00:00:00+0100"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace event

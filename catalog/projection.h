@@ -53,4 +53,14 @@ base::Result<Projection> DecodeProjection(std::string_view json);
 // zero updates), or null for an empty batch. The error is the JSON reader's.
 base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw);
 
+// The two readers behind DecodeProjection, for tests, the fuzz target and the
+// benchmarks. DecodeProjectionFast reads only the exact form AppendJSON writes
+// (members in writing order, compact, our escapes) and returns false on
+// anything else, leaving out unspecified; whatever it accepts, it reads
+// exactly as DecodeProjectionGeneral does. DecodeProjection tries it first.
+namespace internal {
+bool DecodeProjectionFast(std::string_view json, Projection& out);
+base::Result<Projection> DecodeProjectionGeneral(std::string_view json);
+}  // namespace internal
+
 }  // namespace catalog

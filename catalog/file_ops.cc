@@ -1,0 +1,130 @@
+#include "catalog/file_ops.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace catalog {
+namespace {
+
+class RealOps final : public FileOps {
+ public:
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Fail(base::Error::Sys("open", path, errno));
+    return fd;
+  }
+
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) return base::Fail(base::Error::Sys("write", path, errno));
+    return static_cast<size_t>(n);
+  }
+
+  base::Error Fsync(int fd, std::string_view path) override {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? base::Error() : base::Error::Sys("sync", path, errno);
+  }
+
+  base::Error Close(int fd, std::string_view path) override {
+    // Linux releases the descriptor even when close reports EINTR, so a
+    // retry could close someone else's descriptor: never retry.
+    return ::close(fd) == 0 ? base::Error() : base::Error::Sys("close", path, errno);
+  }
+
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return base::Error::Sys("rename", from + " " + to, errno);
+  }
+
+  base::Error Unlink(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? base::Error() : base::Error::Sys("remove", path, errno);
+  }
+
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return base::Error::Sys("mkdir", path, ENOTDIR);
+    }
+    // Create the parent first, then this element.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.find_last_of('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+      if (base::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+    }
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    int e = errno;
+    // Lost a race with another creator, or the name was "..": fine if it is a directory now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Error::Sys("mkdir", path, e);
+  }
+};
+
+}  // namespace
+
+FileOps& RealFileOps() {
+  static RealOps ops;
+  return ops;
+}
+
+base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data) {
+  while (!data.empty()) {
+    base::Result<size_t> n = ops.WriteSome(fd, path, data);
+    if (!n) {
+      if (base::IsErrno(n.error(), EINTR)) continue;
+      return n.error();
+    }
+    if (*n == 0) return base::Error::Sys("write", path, EIO);  // no progress: never spin
+    data.remove_prefix(std::min(*n, data.size()));
+  }
+  return {};
+}
+
+std::string JoinClean(std::string_view dir, std::string_view name) {
+  std::string joined;
+  if (dir.empty()) {
+    joined = name;
+  } else if (name.empty()) {
+    joined = dir;
+  } else {
+    joined.reserve(dir.size() + 1 + name.size());
+    joined.append(dir).append("/").append(name);
+  }
+  if (joined.empty()) return ".";
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // "/.." is "/"
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace catalog

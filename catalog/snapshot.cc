@@ -1,0 +1,266 @@
+#include "catalog/snapshot.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/quote.h"
+#include "catalog/file_ops.h"
+
+namespace catalog {
+namespace {
+
+// The file is little-endian and the hosts we run on are too, so fields are
+// copied as they are; a big-endian port would swap bytes here.
+static_assert(std::endian::native == std::endian::little);
+
+template <class T>
+T loadLE(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void storeLE(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+int sign(int r) { return (r > 0) - (r < 0); }
+
+// Ascending key order of two stored SKU fields. Both are zero-padded to the
+// same width, so comparing the whole fields orders them exactly as their
+// stripped keys (a key never ends in a zero byte), and equal keys compare
+// equal, which a sort needs.
+bool recordLess(const snapshotRecord& a, const snapshotRecord& b) {
+  return std::memcmp(a.SKU.data(), b.SKU.data(), maxSKULen) < 0;
+}
+
+}  // namespace
+
+int compareSKU(std::string_view padded, std::string_view other) {
+  size_t end = padded.size();
+  while (end > 0 && padded[end - 1] == '\0') --end;
+  size_t n = std::min(end, other.size());
+  if (int r = n ? std::memcmp(padded.data(), other.data(), n) : 0) return sign(r);
+  if (end < other.size()) return -1;
+  return end > other.size() ? 1 : 0;
+}
+
+int compareRecordLookup(const char* padded, std::string_view want) {
+  // Same result as compareSKU(field, want) for want of at most 32 bytes, without
+  // first scanning the field for its end: past the key the field holds zeros,
+  // which compare like "shorter key first".
+  const size_t n = want.size();
+  if (int r = n ? std::memcmp(padded, want.data(), n) : 0) return sign(r);
+  for (size_t i = n; i < maxSKULen; ++i) {
+    if (padded[i] != '\0') return 1;  // the key goes on past want
+  }
+  // The key is want with its trailing zero bytes removed.
+  return (n > 0 && want[n - 1] == '\0') ? -1 : 0;
+}
+
+// --- writer -----------------------------------------------------------------
+
+SnapshotWriter::SnapshotWriter() : ops(&RealFileOps()) {}
+SnapshotWriter::SnapshotWriter(FileOps& o) : ops(&o) {}
+
+SnapshotWriter NewSnapshotWriter() { return SnapshotWriter(); }
+
+SnapshotWriter& SnapshotWriter::WithTenant(std::string t) & {
+  tenant = std::move(t);
+  return *this;
+}
+
+SnapshotWriter&& SnapshotWriter::WithTenant(std::string t) && {
+  tenant = std::move(t);
+  return std::move(*this);
+}
+
+void SnapshotWriter::Reserve(size_t blobBytes, size_t count) {
+  blobs.reserve(blobBytes);
+  records.reserve(count);
+}
+
+base::Error SnapshotWriter::Append(const Projection& p) {
+  if (p.SKU.size() > maxSKULen) return ErrSKUTooLong;
+  const size_t before = blobs.size();
+  AppendJSON(blobs, p);  // straight into the blob section: no temporary text
+  const size_t len = blobs.size() - before;
+  if (len > std::numeric_limits<uint32_t>::max()) {
+    blobs.resize(before);
+    return base::Errorf("catalog: marshal projection {}: JSON text of {} bytes does not fit a record",
+                        base::Quote(p.SKU), len);
+  }
+  snapshotRecord rec;
+  std::memcpy(rec.SKU.data(), p.SKU.data(), p.SKU.size());
+  rec.BlobOffset = headerSize + before;
+  rec.BlobLength = static_cast<uint32_t>(len);
+  records.push_back(rec);
+  dirty = true;
+  return {};
+}
+
+base::Error SnapshotWriter::AppendEncoded(std::string_view sku, std::string_view json) {
+  if (sku.size() > maxSKULen) return ErrSKUTooLong;
+  if (json.size() > std::numeric_limits<uint32_t>::max()) {
+    return base::Errorf("catalog: marshal projection {}: JSON text of {} bytes does not fit a record",
+                        base::Quote(sku), json.size());
+  }
+  snapshotRecord rec;
+  std::memcpy(rec.SKU.data(), sku.data(), sku.size());
+  rec.BlobOffset = headerSize + blobs.size();
+  rec.BlobLength = static_cast<uint32_t>(json.size());
+  records.push_back(rec);
+  blobs.append(json);
+  dirty = true;
+  return {};
+}
+
+void SnapshotWriter::sortRecords() {
+  // A rebuild from an ordered table appends in key order already; checking
+  // that is one pass, sorting a million records is not.
+  if (!std::is_sorted(records.begin(), records.end(), recordLess)) {
+    std::sort(records.begin(), records.end(), recordLess);
+  }
+  dirty = false;
+}
+
+base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::string_view name) {
+  if (dirty) sortRecords();
+  if (tenant.size() > maxTenantLen) return base::Fail(ErrTenantTooLong);
+  if (base::Error err = ops->MkdirAll(std::string(dir.empty() ? "." : dir), 0755)) {
+    return base::Fail(err);
+  }
+  std::string finalPath = JoinClean(dir, name);
+  std::string tmpPath = finalPath + ".tmp";
+
+  base::Result<int> fd = ops->Create(tmpPath, 0644);
+  if (!fd) return base::Fail(fd.error());
+  bool open = true;
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    (void)ops->Unlink(tmpPath);
+    if (open) (void)ops->Close(*fd, tmpPath);
+    return base::Fail(std::move(err));
+  };
+
+  char header[headerSize] = {};
+  storeLE<uint64_t>(header + 0, snapshotMagic);
+  storeLE<uint32_t>(header + 8, snapshotVersion);
+  storeLE<uint64_t>(header + 16, records.size());
+  storeLE<uint64_t>(header + 24, headerSize);
+  storeLE<uint64_t>(header + 32, headerSize + blobs.size());
+  std::memcpy(header + 40, tenant.data(), tenant.size());
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(header, headerSize))) {
+    return fail(err);
+  }
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, blobs)) return fail(err);
+
+  std::string section(records.size() * recordSize, '\0');
+  char* out = section.data();
+  for (const snapshotRecord& rec : records) {
+    std::memcpy(out, rec.SKU.data(), maxSKULen);
+    storeLE<uint64_t>(out + 32, rec.BlobOffset);
+    storeLE<uint32_t>(out + 40, rec.BlobLength);
+    out += recordSize;
+  }
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, section)) return fail(err);
+  if (base::Error err = ops->Fsync(*fd, tmpPath)) return fail(err);
+  open = false;  // a failed close has released the descriptor too
+  if (base::Error err = ops->Close(*fd, tmpPath)) return fail(err);
+  if (base::Error err = ops->Rename(tmpPath, finalPath)) return fail(err);
+  return finalPath;
+}
+
+// --- reader -----------------------------------------------------------------
+
+base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data) {
+  if (data.size() < headerSize) return base::Fail(ErrSnapshotTruncated);
+  const char* d = data.data();
+  if (loadLE<uint64_t>(d) != snapshotMagic) return base::Fail(ErrSnapshotMagic);
+  if (loadLE<uint32_t>(d + 8) != snapshotVersion) return base::Fail(ErrSnapshotVersion);
+  const uint64_t count = loadLE<uint64_t>(d + 16);
+  const uint64_t blobStart = loadLE<uint64_t>(d + 24);
+  if (blobStart != headerSize) {
+    return base::Fail(base::Errorf("catalog: blobStart={} expected {}", blobStart, headerSize));
+  }
+  const uint64_t recordBytes = count * recordSize;
+  if (count != 0 && recordBytes / count != recordSize) {
+    return base::Fail(base::Error::WithCauses(
+        fmt::format("{}: count*recordSize overflows (count={})", ErrSnapshotOverflow.msg, count),
+        ErrSnapshotOverflow));
+  }
+  const uint64_t recordStart = loadLE<uint64_t>(d + 32);
+  if (recordStart > std::numeric_limits<uint64_t>::max() - recordBytes) {
+    return base::Fail(base::Error::WithCauses(
+        fmt::format("{}: recordStart+records exceeds uint64 (recordStart={} count={})",
+                    ErrSnapshotOverflow.msg, recordStart, count),
+        ErrSnapshotOverflow));
+  }
+  const uint64_t size = data.size();
+  if (size < recordStart + recordBytes) return base::Fail(ErrSnapshotTruncated);
+  // Every blob a record names must lie inside the file, so a lookup can never
+  // read past the mapping whatever the file says.
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* rec = d + recordStart + i * recordSize;
+    const uint64_t off = loadLE<uint64_t>(rec + 32);
+    const uint32_t len = loadLE<uint32_t>(rec + 40);
+    if (off > size || size - off < len) {
+      return base::Fail(base::Error::WithCauses(
+          fmt::format("{}: record {} blobOff={} len={} exceeds file size {}",
+                      ErrSnapshotBadBlob.msg, i, off, len, size),
+          ErrSnapshotBadBlob));
+    }
+  }
+  size_t tenantEnd = maxTenantLen;
+  while (tenantEnd > 0 && d[40 + tenantEnd - 1] == '\0') --tenantEnd;
+
+  std::unique_ptr<SnapshotReader> r(new SnapshotReader());
+  r->data = data;
+  r->count = count;
+  r->blobStart = headerSize;
+  r->recordStart = recordStart;
+  r->tenant.assign(d + 40, tenantEnd);
+  return r;
+}
+
+SnapshotReader::~SnapshotReader() { (void)Close(); }
+
+base::Error SnapshotReader::Close() {
+  base::Error err;
+  std::call_once(closeOnce, [&] {
+    if (closer) err = closer();
+    closer = nullptr;
+  });
+  return err;
+}
+
+std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
+  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
+  const char* records = data.data() + recordStart;
+  uint64_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    // Fetch both records the next probe may land on while this one compares;
+    // the index is far larger than the cache for big catalogs.
+    __builtin_prefetch(records + ((lo + mid) / 2) * recordSize);
+    __builtin_prefetch(records + ((mid + 1 + hi) / 2) * recordSize);
+    const char* rec = records + mid * recordSize;
+    const int cmp = compareRecordLookup(rec, sku);
+    if (cmp < 0) {
+      lo = mid + 1;
+    } else if (cmp > 0) {
+      hi = mid;
+    } else {
+      const uint64_t off = loadLE<uint64_t>(rec + 32);
+      const uint32_t len = loadLE<uint32_t>(rec + 40);
+      base::Result<Projection> p = DecodeProjection(data.substr(off, len));
+      if (!p) return std::nullopt;
+      return std::move(*p);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace catalog

@@ -1,1 +1,203 @@
+// Publication under failure: every file operation of a write can fail, and
+// none of those failures may leave a temporary file behind, touch the
+// published snapshot or disturb a reader that has it mapped.
+#include "catalog/file_ops.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "catalog/snapshot.h"
+#include "catalog/store_testutil.h"
+
+namespace catalog {
+namespace {
+
+using testutil::MakeProjection;
+using testutil::ReadAll;
+using testutil::TempDir;
+
+enum class Op { None, Write1, Write2, Write3, Fsync, Close, Rename, Create, Mkdir };
+
+// The real operations, except that the chosen one fails with errnum; writes
+// may also be cut short or interrupted to exercise the retry loop.
+class FaultyOps final : public FileOps {
+ public:
+  Op failAt = Op::None;
+  int errnum = ENOSPC;
+  size_t maxChunk = 0;  // cap on bytes per write; 0 = none
+  bool interruptFirst = false;  // every write first fails with EINTR once
+  int writes = 0;
+  int closes = 0;
+
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    if (failAt == Op::Create) return base::Fail(base::Error::Sys("open", path, errnum));
+    return RealFileOps().Create(path, mode);
+  }
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
+    if (interruptFirst && !interrupted) {
+      interrupted = true;
+      return base::Fail(base::Error::Sys("write", path, EINTR));
+    }
+    interrupted = false;
+    ++writes;
+    if ((failAt == Op::Write1 && writes == 1) || (failAt == Op::Write2 && writes == 2) ||
+        (failAt == Op::Write3 && writes >= 3)) {
+      return base::Fail(base::Error::Sys("write", path, errnum));
+    }
+    if (maxChunk) data = data.substr(0, maxChunk);
+    return RealFileOps().WriteSome(fd, path, data);
+  }
+  base::Error Fsync(int fd, std::string_view path) override {
+    if (failAt == Op::Fsync) return base::Error::Sys("sync", path, errnum);
+    return RealFileOps().Fsync(fd, path);
+  }
+  base::Error Close(int fd, std::string_view path) override {
+    ++closes;
+    base::Error err = RealFileOps().Close(fd, path);
+    if (failAt == Op::Close) return base::Error::Sys("close", path, errnum);
+    return err;
+  }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    if (failAt == Op::Rename) return base::Error::Sys("rename", from + " " + to, errnum);
+    return RealFileOps().Rename(from, to);
+  }
+  base::Error Unlink(const std::string& path) override { return RealFileOps().Unlink(path); }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    if (failAt == Op::Mkdir) return base::Error::Sys("mkdir", path, errnum);
+    return RealFileOps().MkdirAll(path, mode);
+  }
+
+ private:
+  bool interrupted = false;
+};
+
+base::Result<std::string> writeWith(FileOps& ops, const std::string& dir, int n, const char* title) {
+  SnapshotWriter w(ops);
+  w.WithTenant("t");
+  for (int i = 0; i < n; ++i) {
+    EXPECT_FALSE(w.Append(MakeProjection(fmt::format("S{:04d}", i), title)));
+  }
+  return w.Write(dir, "t.bin");
+}
+
+TEST(SnapshotPublish, AFailedStepLeavesThePreviousSnapshotServing) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::string message;  // after the temporary path
+  };
+  const Case cases[] = {
+      {"header write", Op::Write1, "write "},
+      {"blob write", Op::Write2, "write "},
+      {"record write", Op::Write3, "write "},
+      {"fsync", Op::Fsync, "sync "},
+      {"close", Op::Close, "close "},
+      {"rename", Op::Rename, "rename "},
+      {"create", Op::Create, "open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    base::Result<std::string> old = writeWith(RealFileOps(), dir.path(), 50, "old");
+    ASSERT_TRUE(old);
+    const std::string oldBytes = ReadAll(*old);
+    base::Result<std::unique_ptr<SnapshotReader>> mapped = ReadSnapshotFile(*old);
+    ASSERT_TRUE(mapped);
+
+    FaultyOps ops;
+    ops.failAt = c.op;
+    base::Result<std::string> path = writeWith(ops, dir.path(), 80, "new");
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(base::IsErrno(path.error(), ENOSPC)) << path.error().Message();
+    EXPECT_EQ(path.error().Message().substr(0, c.message.size()), c.message);
+    EXPECT_FALSE(std::filesystem::exists(*old + ".tmp"));
+    EXPECT_EQ(ReadAll(*old), oldBytes);
+    // The descriptor is closed exactly once, whichever step failed.
+    EXPECT_EQ(ops.closes, c.op == Op::Create ? 0 : 1);
+
+    ASSERT_TRUE((*mapped)->Get("S0042"));
+    EXPECT_EQ((*mapped)->Get("S0042")->Title, "old");
+    EXPECT_FALSE((*mapped)->Get("S0060"));
+    base::Result<std::unique_ptr<SnapshotReader>> reopened = ReadSnapshotFile(*old);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->Len(), 50);
+  }
+}
+
+TEST(SnapshotPublish, DirectoryFailureCreatesNothing) {
+  TempDir dir;
+  FaultyOps ops;
+  ops.failAt = Op::Mkdir;
+  base::Result<std::string> path = writeWith(ops, dir.file("sub"), 1, "x");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(base::IsErrno(path.error(), ENOSPC));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SnapshotPublish, ShortAndInterruptedWritesStillWriteEverything) {
+  TempDir a, b;
+  base::Result<std::string> want = writeWith(RealFileOps(), a.path(), 40, "same");
+  ASSERT_TRUE(want);
+  FaultyOps ops;
+  ops.maxChunk = 7;
+  ops.interruptFirst = true;
+  base::Result<std::string> got = writeWith(ops, b.path(), 40, "same");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ReadAll(*got), ReadAll(*want));
+  EXPECT_GT(ops.writes, 3);
+}
+
+TEST(SnapshotPublish, AWriteThatMakesNoProgressFails) {
+  class Stuck final : public FileOps {
+   public:
+    base::Result<int> Create(const std::string&, unsigned) override { return 99; }
+    base::Result<size_t> WriteSome(int, std::string_view, std::string_view) override { return 0; }
+    base::Error Fsync(int, std::string_view) override { return {}; }
+    base::Error Close(int, std::string_view) override { return {}; }
+    base::Error Rename(const std::string&, const std::string&) override { return {}; }
+    base::Error Unlink(const std::string&) override { return {}; }
+    base::Error MkdirAll(const std::string&, unsigned) override { return {}; }
+  } stuck;
+  base::Error err = WriteFull(stuck, 99, "f", "data");
+  EXPECT_TRUE(base::IsErrno(err, EIO));
+  EXPECT_FALSE(WriteFull(stuck, 99, "f", ""));
+}
+
+TEST(FileOps, MkdirAllMakesParentsAndAcceptsExisting) {
+  TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  EXPECT_FALSE(RealFileOps().MkdirAll(deep, 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_FALSE(RealFileOps().MkdirAll(deep + "/", 0755));
+  testutil::WriteFileBytes(dir.file("file"), "x");
+  EXPECT_TRUE(RealFileOps().MkdirAll(dir.file("file/sub"), 0755));
+}
+
+TEST(FileOps, JoinCleanIsLexical) {
+  struct Case {
+    const char *dir, *name, *want;
+  };
+  const Case cases[] = {
+      {"out", "t.bin", "out/t.bin"},
+      {"out/", "t.bin", "out/t.bin"},
+      {"./out//x/..", "t.bin", "out/t.bin"},
+      {"/", "t.bin", "/t.bin"},
+      {"/..", "t.bin", "/t.bin"},
+      {"..", "t.bin", "../t.bin"},
+      {"../..", "../t.bin", "../../../t.bin"},
+      {"", "t.bin", "t.bin"},
+      {"out", "", "out"},
+      {"", "", "."},
+      {"a", "..", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinClean(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace catalog

@@ -141,6 +141,7 @@ class SourceDocument {
 
  private:
   friend base::Result<SourceDocument> DecodeSourceDocument(SourceBytes bytes);
+  friend class SourceItemBuilder;
   std::shared_ptr<const detail::Arena> arena_;
   const detail::Node* root_ = nullptr;
 };

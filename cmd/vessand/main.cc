@@ -1,11 +1,17 @@
 // vessand: builds per-tenant catalog snapshots and serves lookups from them,
 // once (one-shot mode) or kept current from broker events (watch mode).
+//
+// The flow: flags and tenant list, then start-up (registry, output
+// directory, tenant states, source items, first snapshots), then one mode.
 #include <string>
 #include <vector>
 
 #include "base/quote.h"
+#include "catalog/registry.h"
 #include "cmd/vessand/fail.h"
 #include "cmd/vessand/options.h"
+#include "cmd/vessand/probe.h"
+#include "cmd/vessand/startup.h"
 
 int main(int argc, char** argv) {
   vessand::Options opts;
@@ -14,5 +20,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> tenants = vessand::splitCSV(opts.tenants);
   if (tenants.empty()) vessand::fail("no tenants parsed from -tenants {}", base::Quote(opts.tenants));
   vessand::checkLimits(opts);
+
+  catalog::Registry registry;
+  vessand::States states;
+  vessand::startUp(opts, tenants, registry, states);
+
+  if (opts.rabbit.empty()) {
+    vessand::runOneShot(opts, tenants, states);
+  } else {
+    // Watch mode hooks in here: runWatch(opts, tenants, states).
+    vessand::fail("watch mode is not available in this build");
+  }
+  vessand::runCleanup();
   return 0;
 }

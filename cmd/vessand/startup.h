@@ -1,0 +1,24 @@
+// The command's start-up sequence (schemas, output directory, tenant states,
+// source items, first snapshots) and one-shot mode. Fatal conditions end the
+// process through fail().
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "catalog/registry.h"
+#include "cmd/vessand/options.h"
+#include "cmd/vessand/probe.h"
+
+namespace vessand {
+
+// Fills registry and states for tenants and writes and loads every
+// tenant's first snapshot. Arms the cleanup to close every holder as soon as
+// the states exist. Prints the "initial" lines and the "seeded" line.
+void startUp(const Options& opts, const std::vector<std::string>& tenants, catalog::Registry& registry,
+             States& states);
+
+// One probe with -seed + 1; misses are fatal ("probe miss: %v").
+void runOneShot(const Options& opts, const std::vector<std::string>& tenants, const States& states);
+
+}  // namespace vessand

@@ -1,0 +1,203 @@
+#include "cmd/vessand/tenant_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalog/snapshot.h"
+#include "catalog/store_testutil.h"
+
+namespace vessand {
+namespace {
+
+using catalog::Projection;
+using catalog::ProjectionUpdate;
+using catalog::testutil::MakeProjection;
+using catalog::testutil::TempDir;
+
+ProjectionUpdate put(const std::string& sku, const std::string& title = "") {
+  ProjectionUpdate u;
+  static_cast<Projection&>(u) = MakeProjection(sku, title);
+  return u;
+}
+
+ProjectionUpdate del(const std::string& sku) {
+  ProjectionUpdate u;
+  u.SKU = sku;
+  u.Deleted = true;
+  return u;
+}
+
+struct StateFixture {
+  TempDir dir;
+  std::unique_ptr<TenantState> state;
+  explicit StateFixture(std::string tenant = "shop") {
+    state = newTenantState(tenant, catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
+                           dir.file(tenant + ".bin"));
+  }
+  // The SKUs the loaded snapshot answers for, out of candidates.
+  std::set<std::string> served(std::initializer_list<std::string> candidates) {
+    std::set<std::string> out;
+    for (const std::string& sku : candidates) {
+      if (state->holder().Get(sku)) out.insert(sku);
+    }
+    return out;
+  }
+};
+
+TEST(TenantStateTest, EmptyBatchWritesCurrentItemsAndCounts) {
+  StateFixture f;
+  ASSERT_FALSE(f.state->rebuild({}));  // no items yet: a snapshot with no records
+  EXPECT_EQ(f.state->holder().Len(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(f.state->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(catalog::headerSize));
+
+  f.state->upsert(MakeProjection("b"));
+  f.state->upsert(MakeProjection("a", "first"));
+  f.state->upsert(MakeProjection("a", "second"));  // replaces
+  EXPECT_EQ(f.state->count(), 2);
+  // Stored but not yet written: a miss, counted as one.
+  EXPECT_FALSE(f.state->get("a"));
+  EXPECT_EQ(f.state->probeCount.load(), 1u);
+  EXPECT_EQ(f.state->probeMisses.load(), 1u);
+
+  ASSERT_FALSE(f.state->rebuild({}));
+  EXPECT_EQ(f.state->rebuildCount.load(), 2u);
+  EXPECT_EQ(f.state->holder().Len(), 2);
+  auto a = f.state->get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, MakeProjection("a", "second"));
+  EXPECT_EQ(f.state->probeCount.load(), 2u);
+  EXPECT_EQ(f.state->probeMisses.load(), 1u);
+}
+
+TEST(TenantStateTest, BatchAppliesInOrderAndLastUpdateOfAnSKUWins) {
+  struct Case {
+    const char* name;
+    std::vector<ProjectionUpdate> batch;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"delete missing SKU changes nothing", {del("zz")}, {"a", "b"}},
+      {"delete then store", {del("a"), put("a")}, {"a", "b"}},
+      {"store then delete", {put("c"), del("c")}, {"a", "b"}},
+      {"delete and add", {del("b"), put("c")}, {"a", "c"}},
+      {"empty SKU without delete is ignored", {put("")}, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFixture f;
+    f.state->upsert(MakeProjection("a"));
+    f.state->upsert(MakeProjection("b"));
+    ASSERT_FALSE(f.state->rebuild(c.batch));
+    EXPECT_EQ(f.state->count(), static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(f.served({"a", "b", "c", "zz", ""}), c.want);
+    EXPECT_EQ(f.state->rebuildCount.load(), 1u);
+  }
+}
+
+TEST(TenantStateTest, ReplacedItemIsWrittenWithItsNewContent) {
+  StateFixture f;
+  f.state->upsert(MakeProjection("a", "old"));
+  ASSERT_FALSE(f.state->rebuild({put("a", "new")}));
+  EXPECT_EQ(f.state->holder().Get("a")->Title, "new");
+  EXPECT_EQ(f.state->item("a")->Title, "new");
+}
+
+TEST(TenantStateTest, OverlongSKUFailsEveryRebuildUntilDeleted) {
+  StateFixture f;
+  f.state->upsert(MakeProjection("good"));
+  ASSERT_FALSE(f.state->rebuild({}));
+  const std::string longSKU(33, 'x');
+
+  base::Error err = f.state->rebuild({put(longSKU), put("new")});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "append " + longSKU + ": catalog: SKU longer than 32 bytes");
+  EXPECT_TRUE(base::Is(err, catalog::ErrSKUTooLong));
+  // The batch stays applied; the last good snapshot keeps serving.
+  EXPECT_EQ(f.state->count(), 3);
+  EXPECT_EQ(f.served({"good", "new"}), std::set<std::string>{"good"});
+  EXPECT_TRUE(base::Is(f.state->rebuild({}), catalog::ErrSKUTooLong));
+  EXPECT_EQ(f.state->rebuildCount.load(), 3u);  // failed rebuilds count too
+
+  ASSERT_FALSE(f.state->rebuild({del(longSKU)}));
+  EXPECT_EQ(f.served({"good", "new"}), (std::set<std::string>{"good", "new"}));
+}
+
+TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
+  {
+    const std::string tenant(33, 't');
+    StateFixture f(tenant);
+    base::Error err = f.state->rebuild({});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "snapshot write " + f.state->path + ": catalog: tenant name longer than 32 bytes");
+    EXPECT_TRUE(base::Is(err, catalog::ErrTenantTooLong));
+    EXPECT_EQ(f.state->rebuildCount.load(), 1u);
+  }
+  {
+    // A file where the directory should be: the system's error, kept.
+    TempDir dir;
+    catalog::testutil::WriteFileBytes(dir.file("blocker"), "x");
+    TenantState state("shop", catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
+                      dir.file("blocker/shop.bin"));
+    base::Error err = state.rebuild({});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("snapshot write " + state.path + ": ", 0), 0u) << err.Message();
+    EXPECT_NE(err.Errno(), 0) << err.Message();
+  }
+}
+
+TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
+  StateFixture f;
+  Rng first(1);
+  EXPECT_TRUE(f.state->sample(first, 5).empty());  // empty map
+  for (int i = 0; i < 10; ++i) f.state->upsert(MakeProjection("s" + std::to_string(i)));
+
+  struct Case {
+    int64_t n;
+    size_t want;
+    bool draws;
+  };
+  const Case cases[] = {{-3, 0, false}, {0, 0, false}, {4, 4, true}, {9, 9, true}, {10, 10, false}, {50, 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    Rng rng(7), fresh(7);
+    std::vector<std::string> got = f.state->sample(rng, c.n);
+    EXPECT_EQ(got.size(), c.want);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());  // distinct
+    EXPECT_EQ(rng.Next() != fresh.Next(), c.draws);
+  }
+  // One seed, one item set: one sample.
+  Rng r1(99), r2(99);
+  EXPECT_EQ(f.state->sample(r1, 5), f.state->sample(r2, 5));
+}
+
+// Rebuilds of one tenant from several threads: whichever finishes last must
+// have loaded the newest list, so the snapshot ends up holding every item.
+TEST(TenantStateTest, ConcurrentRebuildsNeverLeaveAnOlderListLoaded) {
+  StateFixture f;
+  for (int i = 0; i < 2000; ++i) f.state->upsert(MakeProjection("base" + std::to_string(i)));
+  constexpr int perThread = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < perThread; ++i) {
+        base::Error err = f.state->rebuild({put("t" + std::to_string(t) + "-" + std::to_string(i))});
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.state->holder().Len(), f.state->count());
+  EXPECT_EQ(f.state->count(), 2000 + 3 * perThread);
+  EXPECT_EQ(f.state->rebuildCount.load(), 3u * perThread);
+}
+
+}  // namespace
+}  // namespace vessand

@@ -69,18 +69,18 @@ TEST_F(ConnTest, ConnectionNameReachesTheBrokerOnlyWhenSet) {
   for (std::string name : {"vessand", ""}) {
     auto c = Conn::Dial(broker_.url, name);
     ASSERT_TRUE(c) << c.error().Message();
-    auto rows = testbroker::List(broker_, "connections", {"user_provided_name", "client_properties"});
+    auto rows = testbroker::List(broker_, "connections", {"client_properties"});
     ASSERT_TRUE(rows) << rows.error().Message();
     ASSERT_EQ(rows->size(), 1u);
-    const auto& props = (*rows)[0][1];
+    const auto& props = (*rows)[0][0];
     if (name.empty()) {
       EXPECT_EQ(props.find("connection_name"), std::string::npos) << props;
     } else {
-      EXPECT_EQ((*rows)[0][0], name);
+      EXPECT_NE(props.find("{\"connection_name\",\"vessand\"}"), std::string::npos) << props;
     }
     // The library's own identification and the cancel notification stay.
     EXPECT_NE(props.find("rabbitmq-c"), std::string::npos) << props;
-    EXPECT_NE(props.find("{\"consumer_cancel_notify\",bool,true}"), std::string::npos) << props;
+    EXPECT_NE(props.find("{\"consumer_cancel_notify\",true}"), std::string::npos) << props;
     EXPECT_FALSE((*c)->Close());
     EXPECT_TRUE(testbroker::WaitUntil([&] { return connectionCount() == 0; }));
   }

@@ -1,1 +1,235 @@
+#include "rabbit/topic.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/broker.h"
+
+namespace rabbit {
+namespace {
+
+using namespace std::chrono_literals;
+using testbroker::StderrCapture;
+
+const std::string pattern = "catalog.projection_published";
+
+// Bodies seen by a handler, in order; fails those that start with "bad".
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+
+  Handler handler() {
+    return [this](const Delivery& d) -> base::Error {
+      std::lock_guard lk(mu);
+      bodies.push_back(d.body);
+      if (d.body.starts_with("bad")) return base::Errorf("cannot use {}", d.body);
+      return {};
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return bodies;
+  }
+  bool waitCount(size_t n) {
+    return testbroker::WaitUntil([&] { return seen().size() >= n; });
+  }
+};
+
+class TopicTest : public testing::Test {
+ public:
+  void SetUp() override {
+    auto b = testbroker::FromEnv();
+    ASSERT_TRUE(b) << b.error().Message();
+    broker_ = *b;
+    exchange_ = fmt::format("vt.{}.{}", testing::UnitTest::GetInstance()->current_test_info()->name(),
+                            ::getpid());
+    auto c = Connection::Open(broker_.url, "listener");
+    ASSERT_TRUE(c) << c.error().Message();
+    conn_ = *c;
+    auto p = Connection::Open(broker_.url, "publisher");
+    ASSERT_TRUE(p) << p.error().Message();
+    pubConn_ = *p;
+    auto ch = pubConn_->OpenChannel();
+    ASSERT_TRUE(ch) << ch.error().Message();
+    pub_ = *ch;
+  }
+
+  std::shared_ptr<Channel> channel() {
+    auto ch = conn_->OpenChannel();
+    EXPECT_TRUE(ch) << ch.error().Message();
+    return ch ? *ch : nullptr;
+  }
+  void publish(const std::string& key, const std::string& body) {
+    EXPECT_FALSE(pub_->Publish(exchange_, key, body));
+  }
+  // name, messages ready, messages unacknowledged of the exclusive queues.
+  std::vector<std::vector<std::string>> queues() {
+    auto rows = testbroker::List(broker_, "queues",
+                                 {"name", "messages_ready", "messages_unacknowledged", "exclusive"});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : rows.value_or(std::vector<std::vector<std::string>>{})) {
+      if (r[3] == "true") out.push_back(r);
+    }
+    return out;
+  }
+
+  testbroker::Broker broker_;
+  std::string exchange_;
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Connection> pubConn_;
+  std::shared_ptr<Channel> pub_;
+};
+
+TEST_F(TopicTest, OnlyTheMatchingRoutingKeyReachesTheHandlerAndIsAcknowledged) {
+  Recorder rec;
+  auto l = ListenToPattern(channel(), exchange_, pattern, rec.handler());
+  ASSERT_TRUE(l) << l.error().Message();
+  publish(pattern, "one");
+  publish("catalog.projection_deleted", "other");
+  publish("catalog.projection_published.extra", "longer");
+  publish(pattern, "two");
+  ASSERT_TRUE(rec.waitCount(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][1] == "0" && q[0][2] == "0";
+  })) << "messages left unacknowledged";
+}
+
+TEST_F(TopicTest, HandlerErrorIsLoggedOnceAndTheMessageRejectedForGood) {
+  StderrCapture cap;
+  Recorder rec;
+  auto l = ListenToPattern(channel(), exchange_, pattern, rec.handler());
+  ASSERT_TRUE(l) << l.error().Message();
+  publish(pattern, "bad-1");
+  publish(pattern, "good");
+  ASSERT_TRUE(rec.waitCount(2));
+  // A requeued message would come back at once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"bad-1", "good"}));
+  auto lines = cap.Lines("Error processing pattern message: ");
+  ASSERT_EQ(lines.size(), 1u) << cap.Text();
+  EXPECT_TRUE(lines[0].ends_with(" Error processing pattern message: cannot use bad-1")) << lines[0];
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][1] == "0" && q[0][2] == "0";
+  }));
+}
+
+TEST_F(TopicTest, ExchangeOfAnotherKindFailsAndClosesTheChannel) {
+  {
+    auto ch = channel();
+    ASSERT_FALSE(ch->ExchangeDeclare(exchange_, "direct", false, true, false));
+  }
+  auto ch = channel();
+  Recorder rec;
+  auto l = ListenToPattern(ch, exchange_, pattern, rec.handler());
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().Message().find("406"), std::string_view::npos) << l.error().Message();
+  EXPECT_NE(l.error().Message().find("PRECONDITION_FAILED"), std::string_view::npos);
+  // The broker closed the channel; the connection itself is fine.
+  EXPECT_TRUE(ch->QueueDeclare("", false, false, true).error());
+  EXPECT_TRUE(queues().empty());
+  auto other = channel();
+  EXPECT_TRUE(other->QueueDeclare("", false, false, true));
+}
+
+TEST_F(TopicTest, TwoListenersGetTwoQueuesAndEachMessage) {
+  Recorder a, b;
+  auto la = ListenToPattern(channel(), exchange_, pattern, a.handler());
+  auto lb = ListenToPattern(channel(), exchange_, pattern, b.handler());
+  ASSERT_TRUE(la && lb);
+  EXPECT_EQ(queues().size(), 2u);
+  publish(pattern, "both");
+  ASSERT_TRUE(a.waitCount(1) && b.waitCount(1));
+  EXPECT_EQ(a.seen(), b.seen());
+}
+
+// Each way the broker can take the stream away ends the dispatch thread
+// without a log line.
+TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilently) {
+  struct Case {
+    const char* name;
+    std::function<void(TopicTest&, Channel&, const std::string& queue)> end;
+  };
+  const Case cases[] = {
+      {"connection closed",
+       [](TopicTest& t, Channel&, const std::string&) {
+         ASSERT_TRUE(testbroker::CloseAllConnections(t.broker_));
+       }},
+      {"queue deleted (consumer cancelled)",
+       [](TopicTest& t, Channel&, const std::string& queue) {
+         ASSERT_TRUE(testbroker::Ctl(t.broker_, {"delete_queue", queue}));
+       }},
+      {"channel closed (bad acknowledgement)",
+       [](TopicTest&, Channel& ch, const std::string&) { (void)ch.Ack(424242); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (conn_->IsClosed()) SetUp();
+    StderrCapture cap;
+    Recorder rec;
+    auto ch = channel();
+    auto l = ListenToPattern(ch, exchange_, pattern, rec.handler());
+    ASSERT_TRUE(l) << l.error().Message();
+    auto q = queues();
+    ASSERT_EQ(q.size(), 1u);
+    publish(pattern, "before");
+    ASSERT_TRUE(rec.waitCount(1));
+    c.end(*this, *ch, q[0][0]);
+    EXPECT_TRUE(testbroker::WaitUntil([&] { return l->Finished(); }));
+    EXPECT_EQ(cap.Text(), "");
+    l->Stop();
+  }
+}
+
+TEST_F(TopicTest, StopWaitsForTheDeliveryInProgressAndTakesNoMore) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, finished{0};
+  auto l = ListenToPattern(channel(), exchange_, pattern, [&](const Delivery&) -> base::Error {
+    started++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    finished++;
+    return {};
+  });
+  ASSERT_TRUE(l) << l.error().Message();
+  publish(pattern, "slow");
+  publish(pattern, "queued");
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return started == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    l->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(l->Finished());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(started, 1);
+  // The finished delivery was acknowledged; the untaken one is still held.
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][2] == "1";
+  }));
+}
+
+}  // namespace
+}  // namespace rabbit

@@ -1,1 +1,307 @@
+#include "catalog/snapshot_manager.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "catalog/store_testutil.h"
+
+namespace catalog {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::MakeProjection;
+using testutil::TempDir;
+
+// Snapshot bytes kept in memory, and readers over them whose closes are
+// recorded, numbered in creation order from 1.
+class Readers {
+ public:
+  // Every reader answers "A" with its own number as the title.
+  std::unique_ptr<SnapshotReader> Make(base::Error closeErr = {}) {
+    std::lock_guard lock(mu);
+    const int id = static_cast<int>(bytes.size()) + 1;
+    SnapshotWriter w = NewSnapshotWriter();
+    EXPECT_FALSE(w.Append(MakeProjection("A", std::to_string(id))));
+    base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+    EXPECT_TRUE(path);
+    bytes.push_back(testutil::ReadAll(*path));
+    base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(bytes.back());
+    EXPECT_TRUE(r);
+    (*r)->setCloser([this, id, closeErr] {
+      std::lock_guard lock(mu);
+      closed.push_back(id);
+      return closeErr;
+    });
+    return std::move(*r);
+  }
+  std::vector<int> Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+ private:
+  TempDir dir;
+  std::mutex mu;
+  std::deque<std::string> bytes;
+  std::vector<int> closed;
+};
+
+std::string titleOf(const SnapshotHolder& h) {
+  std::optional<Projection> p = h.Get("A");
+  return p ? p->Title : "<miss>";
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::atomic<int64_t> ns{1'000'000'000};
+  void Advance(base::Duration d) { ns += d.count(); }
+  SnapshotHolder::NowFunc Func() {
+    return [this] { return SnapshotHolder::Clock::time_point(base::Duration(ns.load())); };
+  }
+};
+
+TEST(SnapshotHolder, GraceAndSweepInterval) {
+  struct Case {
+    base::Duration grace, wantGrace, wantInterval;
+  };
+  const Case cases[] = {
+      {0s, 30s, 7500ms},
+      {-1s, 30s, 7500ms},
+      {20ms, 20ms, 10ms},
+      {1s, 1s, 250ms},
+      {41ms, 41ms, 10250us},
+      {1ns, 1ns, 10ms},
+  };
+  for (const Case& c : cases) {
+    SnapshotHolder h(c.grace);
+    EXPECT_EQ(h.DrainGrace(), c.wantGrace) << c.grace.count();
+    EXPECT_EQ(h.SweepInterval(), c.wantInterval) << c.grace.count();
+  }
+  EXPECT_EQ(NewSnapshotHolder(0s)->DrainGrace(), DefaultDrainGrace);
+}
+
+TEST(SnapshotHolder, EmptyHolderMisses) {
+  SnapshotHolder h(1s);
+  EXPECT_FALSE(h.Get("A"));
+  EXPECT_EQ(h.Len(), 0);
+  EXPECT_EQ(h.DrainCount(), 0);
+  EXPECT_FALSE(h.Close());
+}
+
+TEST(SnapshotHolder, DisplacedReadersCloseAfterTheirOwnExpiryOldestFirst) {
+  Readers readers;
+  FakeClock clock;
+  SnapshotHolder h(1h, clock.Func());  // the sweep thread never ticks here
+
+  h.Set(readers.Make());  // 1: nothing queued
+  EXPECT_EQ(h.DrainCount(), 0);
+  h.Set(readers.Make());  // 2: queues 1, expiring at +1h
+  clock.Advance(10min);
+  h.Set(readers.Make());  // 3: queues 2, expiring at +1h10m
+  EXPECT_EQ(h.DrainCount(), 2);
+  EXPECT_EQ(titleOf(h), "3");
+  EXPECT_EQ(h.Len(), 1);
+
+  clock.Advance(50min - 1ns);
+  h.reapNow();
+  EXPECT_TRUE(readers.Closed().empty());
+  clock.Advance(1ns);  // exactly at 1's expiry
+  h.reapNow();
+  EXPECT_EQ(readers.Closed(), std::vector<int>{1});
+  EXPECT_EQ(h.DrainCount(), 1);
+  clock.Advance(10min);
+  h.reapNow();
+  EXPECT_EQ(readers.Closed(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(titleOf(h), "3");
+
+  // Several due at once close in displacement order.
+  h.Set(readers.Make());
+  h.Set(readers.Make());
+  h.Set(readers.Make());
+  clock.Advance(2h);
+  h.reapNow();
+  EXPECT_EQ(readers.Closed(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(titleOf(h), "6");
+}
+
+TEST(SnapshotHolder, TheSweepThreadClosesADisplacedReaderAfterTheGrace) {
+  Readers readers;
+  constexpr base::Duration grace = 40ms;
+  SnapshotHolder h(grace);
+  h.Set(readers.Make());
+  const auto displaced = std::chrono::steady_clock::now();
+  h.Set(readers.Make());
+  EXPECT_EQ(h.DrainCount(), 1);
+  while (readers.Closed().empty() && std::chrono::steady_clock::now() - displaced < 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - displaced, grace);
+  EXPECT_EQ(readers.Closed(), std::vector<int>{1});
+  EXPECT_EQ(h.DrainCount(), 0);
+  EXPECT_EQ(titleOf(h), "2");
+}
+
+TEST(SnapshotHolder, FailedReloadKeepsTheCurrentReader) {
+  TempDir dir;
+  SnapshotWriter w = NewSnapshotWriter().WithTenant("shop");
+  ASSERT_FALSE(w.Append(MakeProjection("A", "on disk")));
+  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  ASSERT_TRUE(path);
+  testutil::WriteFileBytes(dir.file("junk.bin"), std::string(100, 'j'));
+
+  SnapshotHolder h(1h);
+  ASSERT_FALSE(h.Open(*path));
+  EXPECT_EQ(h.DrainCount(), 0);  // the first load queues nothing
+
+  base::Error err = h.Reload(dir.file("missing.bin"));
+  EXPECT_TRUE(base::IsErrno(err, ENOENT)) << err.Message();
+  EXPECT_TRUE(base::Is(h.Reload(dir.file("junk.bin")), ErrSnapshotMagic));
+  EXPECT_EQ(titleOf(h), "on disk");
+  EXPECT_EQ(h.DrainCount(), 0);
+
+  ASSERT_FALSE(h.Reload(*path));
+  EXPECT_EQ(h.DrainCount(), 1);
+  EXPECT_EQ(titleOf(h), "on disk");
+}
+
+TEST(SnapshotHolder, CloseClosesCurrentAndQueuedOnce) {
+  Readers readers;
+  SnapshotHolder h(1h);
+  h.Set(readers.Make());
+  h.Set(readers.Make());
+  h.Set(readers.Make());
+  EXPECT_FALSE(h.Close());
+  EXPECT_EQ(readers.Closed(), (std::vector<int>{3, 1, 2}));  // current first
+  EXPECT_EQ(h.DrainCount(), 0);
+  EXPECT_FALSE(h.Get("A"));
+  EXPECT_EQ(h.Len(), 0);
+  EXPECT_FALSE(h.Close());
+  EXPECT_EQ(readers.Closed().size(), 3u);
+}
+
+TEST(SnapshotHolder, CloseReportsTheFirstErrorAndStillClosesEverything) {
+  struct Case {
+    const char* name;
+    const char* errs[3];  // closer errors of readers 1..3 ("" = none); 3 is current
+    const char* want;
+  };
+  const Case cases[] = {
+      {"current first", {"", "queued 2", "current"}, "current"},
+      {"then list order", {"", "queued 2", ""}, "queued 2"},
+      {"older before newer", {"queued 1", "queued 2", ""}, "queued 1"},
+      {"none", {"", "", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    Readers readers;
+    SnapshotHolder h(1h);
+    for (const char* e : c.errs) h.Set(readers.Make(*e ? base::Error::New(e) : base::Error()));
+    EXPECT_EQ(h.Close().Message(), c.want) << c.name;
+    EXPECT_EQ(readers.Closed().size(), 3u) << c.name;
+  }
+}
+
+TEST(SnapshotHolder, DestructionClosesEverythingItOwns) {
+  Readers readers;
+  {
+    SnapshotHolder h(1h);
+    h.Set(readers.Make());
+    h.Set(readers.Make());
+  }
+  EXPECT_EQ(readers.Closed(), (std::vector<int>{2, 1}));
+  {
+    // A reader installed after Close is released by the destructor.
+    SnapshotHolder h(1h);
+    EXPECT_FALSE(h.Close());
+    h.Set(readers.Make());
+  }
+  EXPECT_EQ(readers.Closed().size(), 3u);
+}
+
+// Lookups keep running on several threads while another thread swaps in new
+// mapped snapshots every few milliseconds and the sweep unmaps displaced ones.
+// A lookup must always find a complete snapshot (old or new): one that was
+// closed under it would fault or answer wrongly. Each reader is closed once.
+TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
+  TempDir dir;
+  constexpr int files = 4, skus = 64;
+  std::vector<std::string> paths;
+  for (int f = 0; f < files; ++f) {
+    SnapshotWriter w = NewSnapshotWriter();
+    for (int i = 0; i < skus; ++i) {
+      ASSERT_FALSE(w.Append(MakeProjection(fmt::format("S{:03d}", i), fmt::format("gen{}", f))));
+    }
+    base::Result<std::string> path = w.Write(dir.path(), fmt::format("t{}.bin", f));
+    ASSERT_TRUE(path);
+    paths.push_back(*path);
+  }
+
+  std::mutex mu;
+  std::vector<int> closes;  // per reader, guarded by mu
+  SnapshotHolder h(150ms);
+  auto install = [&](int n) {
+    base::Result<snapshotBytes> b = loadSnapshotBytes(paths[n % files]);
+    ASSERT_TRUE(b);
+    base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(b->data);
+    ASSERT_TRUE(r);
+    {
+      std::lock_guard lock(mu);
+      closes.push_back(0);
+    }
+    (*r)->setCloser([&, n, unmap = std::move(b->closer)] {
+      std::lock_guard lock(mu);
+      ++closes[n];
+      return unmap();
+    });
+    h.Set(std::move(*r));
+  };
+  install(0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lookups{0}, bad{0};
+  std::vector<std::jthread> lookers;
+  for (int t = 0; t < 3; ++t) {
+    lookers.emplace_back([&, t] {
+      for (int i = t; !stop.load(std::memory_order_relaxed); ++i) {
+        const std::string sku = fmt::format("S{:03d}", i % skus);
+        std::optional<Projection> p = h.Get(sku);
+        if (!p || p->SKU != sku || p->ID != "id-" + sku || p->Title.substr(0, 3) != "gen" ||
+            h.Len() != skus) {
+          bad.fetch_add(1);
+        }
+        lookups.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  int installed = 1;
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    install(installed++);
+    std::this_thread::sleep_for(3ms);
+  }
+  stop = true;
+  lookers.clear();  // joins
+  {
+    std::lock_guard lock(mu);
+    int reaped = 0;
+    for (int c : closes) reaped += c;
+    EXPECT_GT(reaped, 0) << "the sweep closed nothing during the run";
+  }
+  EXPECT_FALSE(h.Close());
+
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(lookups.load(), 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(static_cast<int>(closes.size()), installed);
+  for (int n = 0; n < installed; ++n) EXPECT_EQ(closes[n], 1) << "reader " << n;
+}
+
+}  // namespace
+}  // namespace catalog

@@ -1,12 +1,16 @@
 #include "catalog/projection.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
 
-#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace catalog {
 namespace {
@@ -51,9 +55,38 @@ size_t utf8Width(const unsigned char* p, size_t n) {
 }
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char e[6] = {'\\', 'u', hexDigits[(cp >> 12) & 0xF], hexDigits[(cp >> 8) & 0xF],
-               hexDigits[(cp >> 4) & 0xF], hexDigits[cp & 0xF]};
+  char e[6] = {'\\',
+               'u',
+               hexDigits[(cp >> 12) & 0xF],
+               hexDigits[(cp >> 8) & 0xF],
+               hexDigits[(cp >> 4) & 0xF],
+               hexDigits[cp & 0xF]};
   out.append(e, 6);
+}
+
+// Index of the first byte at or after i that is not plainByte, or a little
+// before it; sixteen bytes at a time where the machine allows.
+size_t skipPlainBytes(const char* s, size_t n, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
+                space = _mm_set1_epi8(0x20);
+  while (n - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes from 0x80 up count as negative, so below 0x20.
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space)));
+    if (int mask = _mm_movemask_epi8(special))
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  (void)s;
+  (void)n;
+#endif
+  return i;
 }
 
 void appendString(std::string& out, std::string_view s) {
@@ -61,6 +94,8 @@ void appendString(std::string& out, std::string_view s) {
   size_t n = s.size(), i = 0, run = 0;
   out.push_back('"');
   while (i < n) {
+    i = skipPlainBytes(s.data(), n, i);
+    if (i == n) break;
     unsigned char c = p[i];
     uint8_t cls = byteClasses[c];
     if (cls == plainByte) {
@@ -70,7 +105,8 @@ void appendString(std::string& out, std::string_view s) {
     if (cls == highByte) {
       size_t w = utf8Width(p + i, n - i);
       // U+2028 and U+2029 are valid JSON but end lines in JavaScript.
-      bool lineSep = w == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+      bool lineSep =
+          w == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
       if (w != 0 && !lineSep) {
         i += w;
         continue;
@@ -88,14 +124,30 @@ void appendString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      default: appendUnicodeEscape(out, c); break;  // other controls, < > &
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+        break;  // other controls, < > &
     }
     run = ++i;
   }
@@ -119,8 +171,8 @@ void appendBool(std::string& out, bool b) {
 
 // Writes every member of p after the opening brace, without the closing one.
 void appendMembers(std::string& out, const Projection& p) {
-  size_t texts = p.ID.size() + p.SKU.size() + p.Title.size() + p.Currency.size() + p.TaxClass.size() +
-                 p.Category.size() + p.Brand.size() + p.Image.size();
+  size_t texts = p.ID.size() + p.SKU.size() + p.Title.size() + p.Currency.size() +
+                 p.TaxClass.size() + p.Category.size() + p.Brand.size() + p.Image.size();
   out.reserve(out.size() + texts + texts / 8 + 200);
   out.append(R"({"id":)");
   appendString(out, p.ID);
@@ -163,8 +215,20 @@ void appendMembers(std::string& out, const Projection& p) {
 // values of keys we ignore)
 
 enum class Field {
-  id, sku, title, price, currency, taxClass, inventoryTracked, dropShip, category, brand, image,
-  updatedAt, deleted, none
+  id,
+  sku,
+  title,
+  price,
+  currency,
+  taxClass,
+  inventoryTracked,
+  dropShip,
+  category,
+  brand,
+  image,
+  updatedAt,
+  deleted,
+  none
 };
 
 struct FieldKey {
@@ -230,14 +294,20 @@ Field matchKey(std::string_view key, bool withDeleted) {
 
 std::string_view kindName(const simdjson::dom::element& e) {
   switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::OBJECT: return "object";
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
     case simdjson::dom::element_type::INT64:
     case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE: return "number";
-    case simdjson::dom::element_type::STRING: return "string";
-    case simdjson::dom::element_type::BOOL: return "boolean";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    case simdjson::dom::element_type::DOUBLE:
+      return "number";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }
@@ -271,7 +341,8 @@ base::Error readInt(simdjson::dom::element e, std::string_view key, int64_t& out
       return kindError(key, "integer", "number beyond the 64-bit range");
     case simdjson::dom::element_type::DOUBLE:
       return kindError(key, "integer", "number with fraction or exponent");
-    default: return kindError(key, "integer", kindName(e));
+    default:
+      return kindError(key, "integer", kindName(e));
   }
 }
 
@@ -291,25 +362,50 @@ base::Error readObject(simdjson::dom::object obj, Projection& p, bool* deleted) 
     const simdjson::dom::element& v = kv.value;
     base::Error err;
     switch (f) {
-      case Field::id: err = readText(v, "id", p.ID); break;
-      case Field::sku: err = readText(v, "sku", p.SKU); break;
-      case Field::title: err = readText(v, "title", p.Title); break;
+      case Field::id:
+        err = readText(v, "id", p.ID);
+        break;
+      case Field::sku:
+        err = readText(v, "sku", p.SKU);
+        break;
+      case Field::title:
+        err = readText(v, "title", p.Title);
+        break;
       case Field::price: {
         int64_t cents = p.PriceIncVat.Int64();
         err = readInt(v, "price_inc_vat", cents);
         p.PriceIncVat = cents;
         break;
       }
-      case Field::currency: err = readText(v, "currency", p.Currency); break;
-      case Field::taxClass: err = readText(v, "tax_class", p.TaxClass); break;
-      case Field::inventoryTracked: err = readBool(v, "inventory_tracked", p.InventoryTracked); break;
-      case Field::dropShip: err = readBool(v, "drop_ship", p.DropShip); break;
-      case Field::category: err = readText(v, "category", p.Category); break;
-      case Field::brand: err = readText(v, "brand", p.Brand); break;
-      case Field::image: err = readText(v, "image", p.Image); break;
-      case Field::updatedAt: err = readInt(v, "updated_at", p.UpdatedAt); break;
-      case Field::deleted: err = readBool(v, "deleted", *deleted); break;
-      case Field::none: break;
+      case Field::currency:
+        err = readText(v, "currency", p.Currency);
+        break;
+      case Field::taxClass:
+        err = readText(v, "tax_class", p.TaxClass);
+        break;
+      case Field::inventoryTracked:
+        err = readBool(v, "inventory_tracked", p.InventoryTracked);
+        break;
+      case Field::dropShip:
+        err = readBool(v, "drop_ship", p.DropShip);
+        break;
+      case Field::category:
+        err = readText(v, "category", p.Category);
+        break;
+      case Field::brand:
+        err = readText(v, "brand", p.Brand);
+        break;
+      case Field::image:
+        err = readText(v, "image", p.Image);
+        break;
+      case Field::updatedAt:
+        err = readInt(v, "updated_at", p.UpdatedAt);
+        break;
+      case Field::deleted:
+        err = readBool(v, "deleted", *deleted);
+        break;
+      case Field::none:
+        break;
     }
     if (err) return err;
   }
@@ -367,6 +463,8 @@ class Scanner {
     out.clear();
     const char* run = p_;
     while (p_ != end_) {
+      skipPlain();
+      if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out.append(run, static_cast<size_t>(p_ - run));
@@ -378,7 +476,8 @@ class Scanner {
         continue;
       }
       if (c >= 0x80) {
-        size_t w = utf8Width(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
+        size_t w =
+            utf8Width(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
         if (w == 0) return false;
         p_ += w;
         continue;
@@ -430,6 +529,37 @@ class Scanner {
   }
 
  private:
+  // Skips plain string bytes (printable ASCII other than quote and backslash)
+  // eight at a time; stops at or shortly before the first other byte.
+  void skipPlain() {
+#if defined(__SSE2__)
+    const __m128i quote16 = _mm_set1_epi8('"'), backslash16 = _mm_set1_epi8('\\'),
+                  space16 = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes from 0x80 up count as negative, so below 0x20.
+      __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+                       _mm_cmplt_epi8(v, space16));
+      if (int mask = _mm_movemask_epi8(special)) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                         ((w - ones * 0x20) & ~w) | w;
+      if (special & highs) return;
+      p_ += 8;
+    }
+  }
+
   static int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -444,14 +574,30 @@ class Scanner {
     char e = p_[1];
     char c = 0;
     switch (e) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case '/': c = '/'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
+      case '"':
+        c = '"';
+        break;
+      case '\\':
+        c = '\\';
+        break;
+      case '/':
+        c = '/';
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
       case 'u': {
         if (end_ - p_ < 6) return false;
         unsigned cp = 0;
@@ -477,7 +623,8 @@ class Scanner {
         p_ += 6;
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     out.push_back(c);
     p_ += 2;
@@ -527,8 +674,9 @@ bool DecodeProjectionFast(std::string_view json, Projection& p) {
             s.lit(R"(,"tax_class":)") && s.text(p.TaxClass) && s.lit(R"(,"inventory_tracked":)") &&
             s.boolean(p.InventoryTracked) && s.lit(R"(,"drop_ship":)") && s.boolean(p.DropShip) &&
             (!s.lit(R"(,"category":)") || s.text(p.Category)) &&
-            (!s.lit(R"(,"brand":)") || s.text(p.Brand)) && (!s.lit(R"(,"image":)") || s.text(p.Image)) &&
-            s.lit(R"(,"updated_at":)") && s.integer(p.UpdatedAt) && s.lit("}") && s.atEnd();
+            (!s.lit(R"(,"brand":)") || s.text(p.Brand)) &&
+            (!s.lit(R"(,"image":)") || s.text(p.Image)) && s.lit(R"(,"updated_at":)") &&
+            s.integer(p.UpdatedAt) && s.lit("}") && s.atEnd();
   p.PriceIncVat = price;
   return ok;
 }
@@ -538,7 +686,8 @@ base::Result<Projection> DecodeProjectionGeneral(std::string_view json) {
   if (auto code = threadParser().parse(json).get(root)) return base::Fail(jsonError(code));
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) {
-    return base::Fail(base::Errorf("json: cannot read {} into a projection (want object)", kindName(root)));
+    return base::Fail(
+        base::Errorf("json: cannot read {} into a projection (want object)", kindName(root)));
   }
   Projection p;
   if (auto err = readObject(obj, p, nullptr)) return base::Fail(base::Error::Wrap("json", err));
@@ -574,7 +723,8 @@ base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw) 
             base::Errorf("json: update {}: cannot read {} into an update (want object or null)", i,
                          kindName(e)));
       }
-      if (auto err = readObject(obj, u, &u.Deleted)) return base::Fail(base::Wrapf(err, "json: update {}", i));
+      if (auto err = readObject(obj, u, &u.Deleted))
+        return base::Fail(base::Wrapf(err, "json: update {}", i));
     }
     i++;
   }

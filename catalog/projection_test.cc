@@ -1,5 +1,6 @@
 #include "catalog/projection.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace catalog {
 namespace {
@@ -43,18 +42,20 @@ TEST(ProjectionWrite, MemberOrderAndOmissions) {
   EXPECT_EQ(encode(Projection()),
             R"({"id":"","sku":"","price_inc_vat":0,"tax_class":"","inventory_tracked":false,)"
             R"("drop_ship":false,"updated_at":0})");
-  EXPECT_EQ(encode(fullProjection()),
-            R"({"id":"shop-A1","sku":"A1","title":"Blue mug","price_inc_vat":1250,"currency":"EUR",)"
-            R"("tax_class":"standard","inventory_tracked":true,"drop_ship":false,"category":"kitchen",)"
-            R"("brand":"Acme","image":"img/a1.png","updated_at":1700000000000})");
+  EXPECT_EQ(
+      encode(fullProjection()),
+      R"({"id":"shop-A1","sku":"A1","title":"Blue mug","price_inc_vat":1250,"currency":"EUR",)"
+      R"("tax_class":"standard","inventory_tracked":true,"drop_ship":false,"category":"kitchen",)"
+      R"("brand":"Acme","image":"img/a1.png","updated_at":1700000000000})");
 
   Projection p;
   p.SKU = "B";
   p.Brand = "b";
   p.PriceIncVat = kMin;
   p.UpdatedAt = -1;
-  EXPECT_EQ(encode(p), R"({"id":"","sku":"B","price_inc_vat":-9223372036854775808,"tax_class":"",)"
-                       R"("inventory_tracked":false,"drop_ship":false,"brand":"b","updated_at":-1})");
+  EXPECT_EQ(encode(p),
+            R"({"id":"","sku":"B","price_inc_vat":-9223372036854775808,"tax_class":"",)"
+            R"("inventory_tracked":false,"drop_ship":false,"brand":"b","updated_at":-1})");
 }
 
 TEST(ProjectionWrite, UpdateWritesDeletedOnlyWhenTrue) {
@@ -68,8 +69,9 @@ TEST(ProjectionWrite, UpdateWritesDeletedOnlyWhenTrue) {
   u.Deleted = true;
   std::string del;
   AppendJSON(del, u);
-  EXPECT_EQ(del, R"({"id":"","sku":"A1","price_inc_vat":0,"tax_class":"","inventory_tracked":false,)"
-                 R"("drop_ship":false,"updated_at":0,"deleted":true})");
+  EXPECT_EQ(del,
+            R"({"id":"","sku":"A1","price_inc_vat":0,"tax_class":"","inventory_tracked":false,)"
+            R"("drop_ship":false,"updated_at":0,"deleted":true})");
   EXPECT_EQ(*u.Encode(), del);
 }
 
@@ -89,17 +91,18 @@ TEST(ProjectionWrite, StringEscapes) {
       {std::string_view("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
       {"\u2028|\u2029", R"(\u2028|\u2029)"},
       {"é 😀 \u2027", "é 😀 \u2027"},
-      {"a\xff" "b", R"(a\ufffdb)"},
-      {"\xe2\x80", R"(\ufffd\ufffd)"},        // cut-off sequence: each byte
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},        // overlong
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+      {"a\377b", R"(a\ufffdb)"},
+      {"\xe2\x80", R"(\ufffd\ufffd)"},                      // cut-off sequence: each byte
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate
       {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
       {"\x80x", R"(\ufffdx)"},
   };
   for (const auto& c : cases) {
     Projection p;
     p.Title = std::string(c.in);
-    std::string want = R"({"id":"","sku":"","title":")" + std::string(c.want) + R"(","price_inc_vat":0,)";
+    std::string want =
+        R"({"id":"","sku":"","title":")" + std::string(c.want) + R"(","price_inc_vat":0,)";
     EXPECT_EQ(encode(p).substr(0, want.size()), want) << c.want;
   }
 }
@@ -127,10 +130,10 @@ TEST(ProjectionRead, Table) {
       {R"({"colour":[1,{"a":null},"x",-2.5e9,true],"sku":"A1"})", true, sku("A1")},
       {R"({"Sku":"A1"})", true, sku("A1")},
       {R"({"SKU":"A1"})", true, sku("A1")},
-      {"{\"\u017fku\":\"A1\"}", true, sku("A1")},  // long s folds to s
-      {"{\"s\u212au\":\"A1\"}", true, sku("A1")},  // Kelvin sign folds to k
+      {"{\"\u017fku\":\"A1\"}", true, sku("A1")},     // long s folds to s
+      {"{\"s\u212au\":\"A1\"}", true, sku("A1")},     // Kelvin sign folds to k
       {"{\"s\u0130u\":\"A1\"}", true, Projection()},  // not a case fold of k
-      {R"({"s\u006bu":"A1"})", true, sku("A1")},  // keys compare unescaped
+      {R"({"s\u006bu":"A1"})", true, sku("A1")},      // keys compare unescaped
       {R"({"sku":"a","sku":"b"})", true, sku("b")},
       {R"({"sku":"a","SKU":"b"})", true, sku("b")},
       {R"({"SKU":"b","sku":"a"})", true, sku("a")},
@@ -169,7 +172,8 @@ TEST(ProjectionRead, Table) {
   for (const auto& c : cases) {
     auto got = DecodeProjection(c.in);
     auto general = internal::DecodeProjectionGeneral(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in << (got ? "" : ": " + std::string(got.error().Message()));
+    ASSERT_EQ(got.has_value(), c.ok)
+        << c.in << (got ? "" : ": " + std::string(got.error().Message()));
     ASSERT_EQ(general.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.in;
@@ -181,8 +185,9 @@ TEST(ProjectionRead, Table) {
 TEST(ProjectionRead, ErrorsNameTheField) {
   auto got = DecodeProjection(R"({"sku":"A1","price_inc_vat":12.5})");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(),
-            R"(json: cannot read number with fraction or exponent into field "price_inc_vat" (want integer))");
+  EXPECT_EQ(
+      got.error().Message(),
+      R"(json: cannot read number with fraction or exponent into field "price_inc_vat" (want integer))");
   got = DecodeProjection("{");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().substr(0, 6), "json: ");
@@ -204,7 +209,9 @@ TEST(ProjectionRead, RoundTrips) {
 
   // Bytes that are not UTF-8 come back as the replacement character.
   Projection bad;
-  bad.SKU = "A\xff" "1";
+  bad.SKU =
+      "A\xff"
+      "1";
   bad.Title = "\xe2\x80";
   auto got = DecodeProjection(encode(bad));
   ASSERT_TRUE(got) << got.error().Message();
@@ -234,20 +241,36 @@ TEST(ProjectionRead, FastPathTakesOurFormAndAgreesWithGeneral) {
     std::string_view in;
     bool fast;  // whether the fast path is expected to take it
   } cases[] = {
-      {R"({"id":"","sku":"","title":"","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", true},
-      {R"({"id":"\u00e9\u0000\/\"","sku":"A","price_inc_vat":-0,"tax_class":"","inventory_tracked":true,"drop_ship":true,"updated_at":-9223372036854775808})", true},
-      {R"({"id":"\ud83d\ude00","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"sku":"A","id":"","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0,"deleted":true})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":0, "tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0} )", false},
-      {R"({"id":"","sku":"A","price_inc_vat":01,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":1.5,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":9223372036854775808,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":null,"inventory_tracked":false,"drop_ship":false,"updated_at":0})", false},
-      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0)", false},
-      {"{\"id\":\"\xff\",\"sku\":\"A\",\"price_inc_vat\":0,\"tax_class\":\"\",\"inventory_tracked\":false,\"drop_ship\":false,\"updated_at\":0}", false},
-      {"{\"id\":\"\t\",\"sku\":\"A\",\"price_inc_vat\":0,\"tax_class\":\"\",\"inventory_tracked\":false,\"drop_ship\":false,\"updated_at\":0}", false},
+      {R"({"id":"","sku":"","title":"","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       true},
+      {R"({"id":"\u00e9\u0000\/\"","sku":"A","price_inc_vat":-0,"tax_class":"","inventory_tracked":true,"drop_ship":true,"updated_at":-9223372036854775808})",
+       true},
+      {R"({"id":"\ud83d\ude00","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"sku":"A","id":"","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0,"deleted":true})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":0, "tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0} )",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":01,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":1.5,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":9223372036854775808,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":null,"inventory_tracked":false,"drop_ship":false,"updated_at":0})",
+       false},
+      {R"({"id":"","sku":"A","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0)",
+       false},
+      {"{\"id\":\"\xff\",\"sku\":\"A\",\"price_inc_vat\":0,\"tax_class\":\"\",\"inventory_"
+       "tracked\":false,\"drop_ship\":false,\"updated_at\":0}",
+       false},
+      {"{\"id\":\"\t\",\"sku\":\"A\",\"price_inc_vat\":0,\"tax_class\":\"\",\"inventory_tracked\":"
+       "false,\"drop_ship\":false,\"updated_at\":0}",
+       false},
   };
   for (const auto& c : cases) {
     Projection fast;
@@ -264,7 +287,8 @@ TEST(ProjectionRead, FastPathTakesOurFormAndAgreesWithGeneral) {
 // must not touch the page after it.
 TEST(ProjectionRead, BlobAtTheEndOfAMapping) {
   long page = sysconf(_SC_PAGESIZE);
-  void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   char* base = static_cast<char*>(mem);
   ASSERT_EQ(mprotect(base + page, static_cast<size_t>(page), PROT_NONE), 0);
@@ -301,7 +325,9 @@ TEST(DecodeUpdates, Table) {
       {R"([{"sku":"A1","DELETED":true}])", true, {deletedA1}},
       {R"([{"sku":"A1","deleted":false}])", true, {keptA1}},
       {R"([{"sku":"A1","deleted":null}])", true, {keptA1}},
-      {R"([{"sku":"A1"},null,{"sku":"A1","deleted":true}])", true, {keptA1, ProjectionUpdate(), deletedA1}},
+      {R"([{"sku":"A1"},null,{"sku":"A1","deleted":true}])",
+       true,
+       {keptA1, ProjectionUpdate(), deletedA1}},
       {"", false, {}},
       {"  ", false, {}},
       {"{}", false, {}},
@@ -320,7 +346,8 @@ TEST(DecodeUpdates, Table) {
   };
   for (const auto& c : cases) {
     auto got = DecodeUpdates(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in << (got ? "" : ": " + std::string(got.error().Message()));
+    ASSERT_EQ(got.has_value(), c.ok)
+        << c.in << (got ? "" : ": " + std::string(got.error().Message()));
     if (c.ok) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
@@ -340,7 +367,8 @@ TEST(DecodeUpdates, Table) {
 TEST(DecodeUpdates, ErrorNamesTheElement) {
   auto got = DecodeUpdates(R"([{"sku":"A1"},{"deleted":"yes"}])");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), R"(json: update 1: cannot read string into field "deleted" (want boolean))");
+  EXPECT_EQ(got.error().Message(),
+            R"(json: update 1: cannot read string into field "deleted" (want boolean))");
 }
 
 }  // namespace

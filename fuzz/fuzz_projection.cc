@@ -28,8 +28,8 @@ std::string encode(const Projection& p) {
 }
 
 bool allValidUTF8(const Projection& p) {
-  for (const std::string* s : {&p.ID, &p.SKU, &p.Title, &p.Currency, &p.TaxClass, &p.Category, &p.Brand,
-                               &p.Image}) {
+  for (const std::string* s :
+       {&p.ID, &p.SKU, &p.Title, &p.Currency, &p.TaxClass, &p.Category, &p.Brand, &p.Image}) {
     if (!base::ValidUTF8(*s)) return false;
   }
   return true;
@@ -90,7 +90,8 @@ void writer(std::string_view in) {
     p.DropShip = in[16] & 2;
     in.remove_prefix(17);
   }
-  std::string* texts[] = {&p.Title, &p.SKU, &p.ID, &p.Currency, &p.TaxClass, &p.Category, &p.Brand, &p.Image};
+  std::string* texts[] = {&p.Title,    &p.SKU,      &p.ID,    &p.Currency,
+                          &p.TaxClass, &p.Category, &p.Brand, &p.Image};
   for (std::string* t : texts) {
     size_t nul = in.find('\0');
     *t = std::string(in.substr(0, nul));

@@ -1,6 +1,5 @@
 #include "money/money.h"
 
-
 #include <fmt/format.h>
 
 #include "base/numtext.h"
@@ -28,7 +27,6 @@ base::Result<int64_t> readPart(std::string_view part) {
   return base::ParseInt64(part);
 }
 
-
 }  // namespace
 
 std::string Cents::String() const {
@@ -40,7 +38,8 @@ std::string Cents::String() const {
 base::Result<Cents> ParseCents(std::string_view s) {
   // Every failure wraps ErrParse and quotes the argument as it was passed.
   auto fail = [&](std::string detail) -> base::Result<Cents> {
-    return base::Fail(base::Error::WithCauses(fmt::format("{}: {}", ErrParse.msg, detail), ErrParse));
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: {}", ErrParse.msg, detail), ErrParse));
   };
   std::string_view t = base::TrimSpace(s);
   if (t.empty()) return fail("empty string");
@@ -61,8 +60,8 @@ base::Result<Cents> ParseCents(std::string_view s) {
       return fail(fmt::format("multiple decimal points in {}", base::Quote(s)));
     }
     if (fracPart.size() > 2) {
-      return fail(fmt::format("{} has more than 2 decimal places (minor unit is 1/{})", base::Quote(s),
-                              minorPerMajor));
+      return fail(fmt::format("{} has more than 2 decimal places (minor unit is 1/{})",
+                              base::Quote(s), minorPerMajor));
     }
   }
   // 1.5 reads as 1.50, .5 as 0.50, 5. as 5.00 and a lone point as 0.
@@ -72,15 +71,17 @@ base::Result<Cents> ParseCents(std::string_view s) {
 
   auto major = readPart(intPart);
   if (!major) {
-    return base::Fail(base::Error::WithCauses(
-        fmt::format("{}: integer part of {}: {}", ErrParse.msg, base::Quote(s), major.error().Message()),
-        ErrParse, major.error()));
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: integer part of {}: {}", ErrParse.msg,
+                                            base::Quote(s), major.error().Message()),
+                                ErrParse, major.error()));
   }
   auto frac = readPart(std::string_view(frac2, 2));
   if (!frac) {
-    return base::Fail(base::Error::WithCauses(
-        fmt::format("{}: fractional part of {}: {}", ErrParse.msg, base::Quote(s), frac.error().Message()),
-        ErrParse, frac.error()));
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: fractional part of {}: {}", ErrParse.msg,
+                                            base::Quote(s), frac.error().Message()),
+                                ErrParse, frac.error()));
   }
   if (*major > (INT64_MAX - *frac) / minorPerMajor) {
     return fail(fmt::format("{} overflows int64 minor units", base::Quote(s)));

@@ -1,9 +1,9 @@
 #include "money/money.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/numtext.h"
 
@@ -73,8 +73,10 @@ TEST(ParseCents, RejectsWithMessageInCheckOrder) {
       {"1.-5", R"(money: parse: fractional part of "1.-5": parsing "-5": invalid syntax)"},
       {"1.+5", R"(money: parse: fractional part of "1.+5": parsing "+5": invalid syntax)"},
       {"1.x", R"(money: parse: fractional part of "1.x": parsing "x0": invalid syntax)"},
-      {"92233720368547758.08", R"(money: parse: "92233720368547758.08" overflows int64 minor units)"},
-      {"-92233720368547758.08", R"(money: parse: "-92233720368547758.08" overflows int64 minor units)"},
+      {"92233720368547758.08",
+       R"(money: parse: "92233720368547758.08" overflows int64 minor units)"},
+      {"-92233720368547758.08",
+       R"(money: parse: "-92233720368547758.08" overflows int64 minor units)"},
       {"92233720368547759", R"(money: parse: "92233720368547759" overflows int64 minor units)"},
   };
   for (const auto& c : cases) {
@@ -114,8 +116,8 @@ TEST(CentsString, Table) {
 }
 
 TEST(CentsString, ReadsBackAsTheSameAmount) {
-  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{99}, int64_t{-100}, int64_t{123456789},
-                    kMax, kMin + 1, kMax - 99}) {
+  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{99}, int64_t{-100},
+                    int64_t{123456789}, kMax, kMin + 1, kMax - 99}) {
     auto got = ParseCents(Cents(v).String());
     ASSERT_TRUE(got) << v << ": " << got.error().Message();
     EXPECT_EQ(got->Int64(), v);

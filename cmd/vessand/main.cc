@@ -12,6 +12,7 @@
 #include "cmd/vessand/options.h"
 #include "cmd/vessand/probe.h"
 #include "cmd/vessand/startup.h"
+#include "cmd/vessand/watch.h"
 
 int main(int argc, char** argv) {
   vessand::Options opts;
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> tenants = vessand::splitCSV(opts.tenants);
   if (tenants.empty()) vessand::fail("no tenants parsed from -tenants {}", base::Quote(opts.tenants));
   vessand::checkLimits(opts);
+  // Before any thread exists, so that every thread inherits the mask and the
+  // signals wait for watch mode's main thread.
+  if (!opts.rabbit.empty()) vessand::blockShutdownSignals();
 
   catalog::Registry registry;
   vessand::States states;
@@ -28,8 +32,7 @@ int main(int argc, char** argv) {
   if (opts.rabbit.empty()) {
     vessand::runOneShot(opts, tenants, states);
   } else {
-    // Watch mode hooks in here: runWatch(opts, tenants, states).
-    vessand::fail("watch mode is not available in this build");
+    vessand::runWatch(opts, tenants, states);
   }
   vessand::runCleanup();
   return 0;

@@ -1,0 +1,77 @@
+// Watch mode's event handling: which tenant an event is for (routeTenant),
+// the delivery handler that applies an event's update batch to that tenant
+// (makeHandler), and the bind function that starts a listener with it on each
+// broker connection (bindOnce).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/vessand/probe.h"
+#include "event/event.h"
+#include "rabbit/conn.h"
+#include "rabbit/topic.h"
+
+namespace vessand {
+
+// The routing key of the events watch mode applies.
+inline constexpr std::string_view projectionPublishedPattern = "catalog.projection_published";
+
+struct routedEvent {
+  std::string tenant;
+  bool fallback = false;  // nothing named a tenant; "default" was chosen
+};
+
+// Meta["tenant"] when it is not blank, else the rest of a Source that starts
+// with exactly "catalog:" when that is not blank (both trimmed of Unicode
+// white space), else "default" as a fallback.
+routedEvent routeTenant(const event::Event& ev);
+
+// Handles one delivery body: decode, route, look the tenant up in states,
+// decode the batch and rebuild the tenant. An event for a tenant not in
+// states succeeds without looking at its payload. Never throws: an exception
+// from any step becomes "handler panic recovered: ...".
+base::Error handleEvent(std::string_view body, const States& states);
+
+// handleEvent as a listener handler. states must outlive every listener.
+rabbit::Handler makeHandler(const States& states);
+
+// The listeners bindOnce has started, one per successful binding, so that
+// shutdown can stop them all — waiting for the delivery each is handling —
+// before the tenants' holders are closed. Once closed, no listener survives:
+// a binding that completes afterwards is stopped by bindOnce itself.
+// Thread-safe.
+class ListenerSet {
+ public:
+  // Marks the start of a binding; false once the set is closed (then nothing
+  // may be started). Every true must be followed by exactly one finishBind.
+  bool beginBind();
+  // Ends a binding begun with beginBind, keeping l (if it started) or, when
+  // the set was closed meanwhile, stopping it before returning.
+  void finishBind(std::optional<rabbit::Listener> l);
+  // Closes the set, waits for bindings in progress, then stops every
+  // listener, each after its delivery in progress. Runs once.
+  void StopAll();
+
+ private:
+  std::mutex mu;
+  std::condition_variable bindsDone;
+  bool closed = false;                       // guarded by mu
+  int bindsInProgress = 0;                   // guarded by mu
+  std::vector<rabbit::Listener> listeners;   // guarded by mu
+};
+
+// Opens a channel on rc and starts a listener for the event pattern on
+// exchange, handing deliveries to makeHandler(states). Reports failures on
+// standard error ("watch: open channel: %v", "watch: bind pattern %q: %v",
+// closing the channel in the second case) and does not retry: the next
+// reconnection binds again. The listener started goes into listeners.
+void bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
+              ListenerSet& listeners);
+
+}  // namespace vessand

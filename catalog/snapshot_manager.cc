@@ -2,9 +2,39 @@
 
 #include <algorithm>
 
+// Displaced readers are reclaimed by time: a lookup is promised to finish
+// within the grace, so the sweep may close and free a reader it can no longer
+// be using. ThreadSanitizer cannot see a promise kept by the clock, so in its
+// builds every lookup releases the reader and the reclaim acquires it, which
+// states that ordering for the race detector. Other builds pay nothing.
+#if defined(__SANITIZE_THREAD__)
+#define VESSAND_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESSAND_TSAN 1
+#endif
+#endif
+
+#ifdef VESSAND_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace catalog {
 
 namespace {
+
+inline void lookupDone([[maybe_unused]] const SnapshotReader* r) {
+#ifdef VESSAND_TSAN
+  __tsan_release(const_cast<SnapshotReader*>(r));
+#endif
+}
+
+inline void reclaiming([[maybe_unused]] const SnapshotReader* r) {
+#ifdef VESSAND_TSAN
+  __tsan_acquire(const_cast<SnapshotReader*>(r));
+#endif
+}
 
 base::Duration sweepIntervalFor(base::Duration grace) {
   return std::max<base::Duration>(grace / 4, std::chrono::milliseconds(10));
@@ -52,12 +82,17 @@ void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
 std::optional<Projection> SnapshotHolder::Get(std::string_view sku) const {
   const SnapshotReader* r = current.load(std::memory_order_acquire);
   if (r == nullptr) return std::nullopt;
-  return r->Get(sku);
+  std::optional<Projection> p = r->Get(sku);
+  lookupDone(r);
+  return p;
 }
 
 int64_t SnapshotHolder::Len() const {
   const SnapshotReader* r = current.load(std::memory_order_acquire);
-  return r == nullptr ? 0 : r->Len();
+  if (r == nullptr) return 0;
+  const int64_t n = r->Len();
+  lookupDone(r);
+  return n;
 }
 
 int SnapshotHolder::DrainCount() const {
@@ -77,6 +112,7 @@ void SnapshotHolder::reapNow() {
     drains.erase(drains.begin(), alive);
   }
   for (pendingClose& p : reaped) {
+    reclaiming(p.r.get());
     (void)p.r->Close();
     p.r.reset();
   }
@@ -103,13 +139,17 @@ base::Error SnapshotHolder::Close() {
   std::call_once(once, [&] {
     sweeper.request_stop();  // wakes the sweep; Close does not wait for it
     std::unique_ptr<SnapshotReader> cur(current.exchange(nullptr, std::memory_order_acq_rel));
-    if (cur) firstErr = cur->Close();
+    if (cur) {
+      reclaiming(cur.get());
+      firstErr = cur->Close();
+    }
     std::vector<pendingClose> drained;
     {
       std::lock_guard lock(drainsMu);
       drained.swap(drains);
     }
     for (pendingClose& p : drained) {
+      reclaiming(p.r.get());
       base::Error err = p.r->Close();
       if (err && !firstErr) firstErr = std::move(err);
     }

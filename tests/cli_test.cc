@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/snapshot.h"
 #include "tests/process.h"
 
 namespace vessand::testing {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string bin = VESSAND_BIN;
+const std::string examples = VESSAND_EXAMPLES;
 
 std::string usage() {
   return "Usage of " + bin +
@@ -117,6 +119,188 @@ TEST(CommandLineTest, FatalBeforeAnythingIsCreated) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+}
+
+// The lines of a stream, without their line feeds.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(OneShotTest, DefaultsWithoutSchemasFile) {
+  TempDir dir;
+  RunResult r = runIn(dir, {"-schemas", "missing.json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_EQ(out[0], "initial default: 10000 items -> out/default.bin");
+  EXPECT_EQ(out[1], "seeded 10000 items across 1 tenants, skipped 0");
+  EXPECT_TRUE(startsWith(out[2], "probe: 200 hits, 0 misses, ")) << out[2];
+  EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/default.bin"));
+}
+
+TEST(OneShotTest, ExampleShopsInTheirOwnShapes) {
+  TempDir dir;
+  RunResult r = runIn(dir, {"-schemas", examples + "/shops-schemas.json", "-items", examples + "/shops-items.json",
+                            "-tenants", "nordic-home, acme-tools", "-out-dir", "./snap/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out;
+  EXPECT_EQ(out[0], "initial nordic-home: 3 items -> snap/nordic-home.bin");
+  EXPECT_EQ(out[1], "initial acme-tools: 2 items -> snap/acme-tools.bin");
+  EXPECT_EQ(out[2], "seeded 5 items across 2 tenants, skipped 0");
+  EXPECT_TRUE(startsWith(out[3], "probe: 5 hits, 0 misses, ")) << out[3];
+  EXPECT_FALSE(fs::exists(dir.path() + "/snap/not-listed.bin"));
+
+  // What the snapshots hold: major-unit texts scaled, minor units as given,
+  // each shop's own keys mapped onto the same record.
+  auto nordic = catalog::ReadSnapshotFile(dir.path() + "/snap/nordic-home.bin");
+  ASSERT_TRUE(nordic) << nordic.error().Message();
+  EXPECT_EQ((*nordic)->Tenant(), "nordic-home");
+  auto cup = (*nordic)->Get("NH-1002");
+  ASSERT_TRUE(cup);
+  EXPECT_EQ(cup->ID, "nh-NH-1002");
+  EXPECT_EQ(cup->PriceIncVat.Int64(), 8950);
+  EXPECT_EQ(cup->Currency, "SEK");
+  EXPECT_FALSE(cup->InventoryTracked);
+  EXPECT_TRUE(cup->DropShip);
+  EXPECT_EQ(cup->UpdatedAt, 1700000000500);
+  EXPECT_EQ((*nordic)->Get("NH-1003")->PriceIncVat.Int64(), 24900);
+
+  auto acme = catalog::ReadSnapshotFile(dir.path() + "/snap/acme-tools.bin");
+  ASSERT_TRUE(acme) << acme.error().Message();
+  auto hammer = (*acme)->Get("AT-01");
+  ASSERT_TRUE(hammer);
+  EXPECT_EQ(hammer->PriceIncVat.Int64(), 1999);
+  EXPECT_EQ(hammer->Currency, "EUR");
+  EXPECT_EQ(hammer->TaxClass, "reduced");
+  EXPECT_TRUE(hammer->InventoryTracked);
+  EXPECT_EQ(hammer->Category, "hand tools");
+}
+
+TEST(OneShotTest, EmptyRunsPrintNoProbeLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string seeded;
+  };
+  const Case cases[] = {
+      {{"-n", "0"}, "seeded 0 items across 1 tenants, skipped 0"},
+      {{"-n", "-5"}, "seeded 0 items across 1 tenants, skipped 0"},
+      {{"-n", "10", "-sample", "0"}, "seeded 10 items across 1 tenants, skipped 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    std::vector<std::string> args = {"-schemas", "none.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runIn(dir, args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[1], c.seeded);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/default.bin"));
+  }
+}
+
+TEST(OneShotTest, RepeatedTenantIsBuiltReportedAndProbedTwice) {
+  TempDir dir;
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-tenants", " a, b, , a ", "-n", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  EXPECT_EQ(out[0], "initial a: 3 items -> out/a.bin");
+  EXPECT_EQ(out[1], "initial b: 3 items -> out/b.bin");
+  EXPECT_EQ(out[2], "initial a: 3 items -> out/a.bin");
+  EXPECT_EQ(out[3], "seeded 6 items across 3 tenants, skipped 0");
+  EXPECT_TRUE(startsWith(out[4], "probe: 9 hits, 0 misses, ")) << out[4];
+}
+
+TEST(OneShotTest, RejectedItemsAreSkippedAndTheTenantStillGetsItsFile) {
+  TempDir dir;
+  std::string items = dir.WriteFile("items.json", R"({"default": [{"title": "no sku"}, null]})");
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-items", items});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto err = lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_TRUE(startsWith(err[0], "skip default: catalog: projection build failed")) << err[0];
+  EXPECT_TRUE(startsWith(err[1], "skip default: ")) << err[1];
+  EXPECT_EQ(r.out, "initial default: 0 items -> out/default.bin\nseeded 0 items across 1 tenants, skipped 2\n");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/default.bin"));
+}
+
+TEST(OneShotTest, FatalStartUpErrors) {
+  const std::string longName(33, 'n');
+  const std::string longSKU(33, 's');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string items;  // written to items.json when not empty
+    std::string fatal;  // the line's start
+  };
+  const Case cases[] = {
+      {"tenant name over 32 bytes",
+       {"-tenants", "ok," + longName, "-n", "2"},
+       "",
+       "FATAL: initial rebuild " + longName + ": snapshot write out/" + longName +
+           ".bin: catalog: tenant name longer than 32 bytes"},
+      {"SKU over 32 bytes",
+       {"-items", "items.json"},
+       R"({"default": [{"sku": ")" + longSKU + R"(", "price_inc_vat": 100, "updated_at": 1}]})",
+       "FATAL: initial rebuild default: append " + longSKU + ": catalog: SKU longer than 32 bytes"},
+      {"missing items file", {"-items", "nope.json"}, "", "FATAL: load items: "},
+      {"empty items file", {"-items", "items.json"}, " ", "FATAL: load items: parse items: "},
+      {"items file of the wrong shape", {"-items", "items.json"}, "[1]", "FATAL: load items: parse items: "},
+      {"schemas file that does not parse", {"-schemas", "items.json"}, "{", "FATAL: load schemas: "},
+      {"output directory under a file", {"-out-dir", "items.json/out"}, "{}",
+       "FATAL: mkdir out-dir \"items.json/out\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.items.empty()) dir.WriteFile("items.json", c.items);
+    std::vector<std::string> args = {"-schemas", "none.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runIn(dir, args);
+    EXPECT_EQ(r.exitCode, 1);
+    auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_TRUE(startsWith(err[0], c.fatal)) << err[0];
+    EXPECT_EQ(r.out.find("seeded"), std::string::npos) << r.out;
+  }
+}
+
+// An SKU ending in a zero byte is stored, but the snapshot's zero-padded
+// index cannot tell it from the SKU without that byte: the probe misses it.
+TEST(OneShotTest, MissesAreReportedAndFatal) {
+  TempDir dir;
+  std::string items = dir.WriteFile(
+      "items.json", R"({"default": [{"sku": "A\u0000", "price_inc_vat": 1, "updated_at": 1},
+                                    {"sku": "B", "price_inc_vat": 1, "updated_at": 1}]})");
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-items", items});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string("MISS: default/A\0", 16) + "\nFATAL: probe miss: 1 probe misses\n");
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_TRUE(startsWith(out[2], "probe: 1 hits, 1 misses, ")) << out[2];
+}
+
+TEST(OneShotTest, LinesArriveWhileTheCommandRuns) {
+  TempDir dir;
+  auto p = Process::Start({bin, "-schemas", "none.json", "-tenants", "a,b,c", "-n", "100000"}, dir.path());
+  auto first = p->WaitForText(Stream::out, "initial a:", std::chrono::seconds(120));
+  ASSERT_TRUE(first);
+  // b and c still have their snapshots to write: the line came through the
+  // pipe as it was printed, not when the process ended.
+  EXPECT_TRUE(p->Running());
+  ASSERT_TRUE(p->Wait(std::chrono::seconds(120)));
+  EXPECT_EQ(p->exitCode(), 0) << p->Text(Stream::err);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rabbit/conn.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,7 +155,7 @@ TEST_F(ConnTest, BrokerDownRetriesAfterOneTwoFourSecondsThenRecovers) {
   StderrCapture cap;
   auto c = Conn::Dial(broker_.url, "vessand");
   ASSERT_TRUE(c) << c.error().Message();
-  int runs = 0;
+  std::atomic<int> runs{0};
   (*c)->NotifyOnReconnect([&] { runs++; });
   stopApp();
   ASSERT_TRUE(cap.WaitFor("rabbit: connection vessand lost: ")) << cap.Text();
@@ -197,7 +198,7 @@ TEST_F(ConnTest, CloseDuringRetryWaitEndsItAndLaterClosesDoNothing) {
   StderrCapture cap;
   auto c = Conn::Dial(broker_.url, "vessand", Conn::Options{300ms, 300ms});
   ASSERT_TRUE(c) << c.error().Message();
-  int runs = 0;
+  std::atomic<int> runs{0};
   (*c)->NotifyOnReconnect([&] { runs++; });
   stopApp();
   ASSERT_TRUE(cap.WaitFor("(retry in 300ms)")) << cap.Text();

@@ -1,0 +1,356 @@
+// The snapshot store at 10k, 100k and 1M projections ("B%07d" SKUs, every
+// field set, ~270-byte blobs): publishing a file against one plain write and
+// fsync of the same bytes, opening, lookups through the reader and the
+// holder, and the same projections in LMDB and tinycdb with the same decoder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cdb.h>
+#include <lmdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "catalog/projection.h"
+#include "catalog/snapshot.h"
+#include "catalog/snapshot_manager.h"
+
+namespace {
+
+using catalog::Projection;
+
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    std::string tmpl = "/tmp/vessand-snapbench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
+Projection makeProjection(int i) {
+  Projection p;
+  p.SKU = fmt::format("B{:07d}", i);
+  p.ID = "acme-outdoor:" + p.SKU;
+  p.Title = fmt::format("Stoneware coffee mug {}, 350 ml, matte blue glaze", i);
+  p.PriceIncVat = 1495 + i % 1000;
+  p.Currency = "EUR";
+  p.TaxClass = "standard";
+  p.InventoryTracked = true;
+  p.DropShip = i % 3 == 0;
+  p.Category = "kitchen/drinkware/mugs";
+  p.Brand = "Acme Home & Garden";
+  p.Image = fmt::format("https://cdn.example.com/images/products/{}-front.jpg", p.SKU);
+  p.UpdatedAt = 1718000000123 + i;
+  return p;
+}
+
+// Everything one size needs, built once per process and kept.
+struct Fixture {
+  int n = 0;
+  std::vector<std::string> skus;  // sorted, as the table keeps them
+  std::vector<std::string> json;  // each projection's encoded text
+  size_t blobBytes = 0;
+  std::string path;               // the published snapshot
+  std::string fileBytes;          // its exact content, for the plain write
+  std::vector<std::string> hits;  // lookup order: random over all SKUs
+  std::vector<std::string> misses;
+  std::unique_ptr<catalog::SnapshotReader> reader;
+  std::unique_ptr<catalog::SnapshotHolder> holder;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  std::string lmdbDir, cdbPath;
+};
+
+void writeSnapshot(const Fixture& f, const std::string& name) {
+  catalog::SnapshotWriter w = catalog::NewSnapshotWriter().WithTenant("bench");
+  w.Reserve(f.blobBytes, f.skus.size());
+  for (size_t i = 0; i < f.skus.size(); ++i) {
+    if (w.AppendEncoded(f.skus[i], f.json[i])) std::abort();
+  }
+  if (!w.Write(benchDir(), name)) std::abort();
+}
+
+void check(int rc, const char* what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
+    std::abort();
+  }
+}
+
+MDB_env* openLMDB(const std::string& dir, size_t mapSize, MDB_dbi* dbi) {
+  MDB_env* env;
+  check(mdb_env_create(&env), "mdb_env_create");
+  check(mdb_env_set_mapsize(env, mapSize), "mdb_env_set_mapsize");
+  check(mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0644), "mdb_env_open");
+  MDB_txn* txn;
+  check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+  check(mdb_dbi_open(txn, nullptr, 0, dbi), "mdb_dbi_open");
+  check(mdb_txn_commit(txn), "mdb_txn_commit");
+  return env;
+}
+
+void buildLMDB(const Fixture& f, const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  MDB_dbi dbi;
+  MDB_env* env = openLMDB(dir, f.blobBytes * 3 + (64u << 20), &dbi);
+  MDB_txn* txn;
+  check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+  for (size_t i = 0; i < f.skus.size(); ++i) {
+    MDB_val k{f.skus[i].size(), const_cast<char*>(f.skus[i].data())};
+    MDB_val v{f.json[i].size(), const_cast<char*>(f.json[i].data())};
+    check(mdb_put(txn, dbi, &k, &v, MDB_APPEND), "mdb_put");
+  }
+  check(mdb_txn_commit(txn), "mdb_txn_commit");
+  check(mdb_env_sync(env, 1), "mdb_env_sync");
+  mdb_env_close(env);
+}
+
+void buildCDB(const Fixture& f, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  struct cdb_make cm;
+  cdb_make_start(&cm, fd);
+  for (size_t i = 0; i < f.skus.size(); ++i) {
+    cdb_make_add(&cm, f.skus[i].data(), f.skus[i].size(), f.json[i].data(), f.json[i].size());
+  }
+  if (cdb_make_finish(&cm) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) std::abort();
+}
+
+Fixture& fixture(int n) {
+  static std::map<int, std::unique_ptr<Fixture>> all;
+  std::unique_ptr<Fixture>& slot = all[n];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture& f = *slot;
+  f.n = n;
+  for (int i = 0; i < n; ++i) {
+    Projection p = makeProjection(i);
+    f.skus.push_back(p.SKU);
+    std::string text;
+    catalog::AppendJSON(text, p);
+    f.blobBytes += text.size();
+    f.json.push_back(std::move(text));
+  }
+  const std::string name = fmt::format("snap{}.bin", n);
+  writeSnapshot(f, name);
+  f.path = benchDir() + "/" + name;
+  {
+    std::FILE* in = std::fopen(f.path.c_str(), "rb");
+    f.fileBytes.resize(std::filesystem::file_size(f.path));
+    if (std::fread(f.fileBytes.data(), 1, f.fileBytes.size(), in) != f.fileBytes.size()) std::abort();
+    std::fclose(in);
+  }
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 4096; ++i) {
+    const int k = static_cast<int>(rng() % n);
+    f.hits.push_back(f.skus[k]);
+    f.misses.push_back(f.skus[k] + "x");  // between two stored keys
+  }
+  f.reader = std::move(*catalog::ReadSnapshotFile(f.path));
+  f.holder = catalog::NewSnapshotHolder(std::chrono::seconds(30));
+  if (f.holder->Reload(f.path)) std::abort();
+
+  f.lmdbDir = benchDir() + fmt::format("/lmdb{}", n);
+  buildLMDB(f, f.lmdbDir);
+  f.env = openLMDB(f.lmdbDir, f.blobBytes * 3 + (64u << 20), &f.dbi);
+  f.cdbPath = benchDir() + fmt::format("/cdb{}.cdb", n);
+  buildCDB(f, f.cdbPath);
+  return f;
+}
+
+// --- writing ------------------------------------------------------------------
+
+void BM_Write(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) writeSnapshot(f, "write.bin");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes.size()));
+}
+
+// The floor: the same bytes, already in one buffer, one write + fsync + rename.
+void BM_PlainWriteFsync(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  const std::string tmp = benchDir() + "/plain.bin.tmp", dst = benchDir() + "/plain.bin";
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    size_t off = 0;
+    while (off < f.fileBytes.size()) {
+      ssize_t w = ::write(fd, f.fileBytes.data() + off, f.fileBytes.size() - off);
+      if (w <= 0) std::abort();
+      off += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes.size()));
+}
+
+void BM_LMDBBuild(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) buildLMDB(f, benchDir() + "/lmdb-build");
+}
+
+void BM_CDBBuild(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) buildCDB(f, benchDir() + "/build.cdb");
+}
+
+// --- opening ------------------------------------------------------------------
+
+void BM_ReadSnapshotFile(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = catalog::ReadSnapshotFile(f.path);
+    benchmark::DoNotOptimize(r->get());
+  }
+}
+
+// Open plus the first lookup on the fresh mapping (its page faults included).
+void BM_ReadSnapshotFileFirstGet(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = catalog::ReadSnapshotFile(f.path);
+    benchmark::DoNotOptimize((*r)->Get(f.hits[i++ & 4095]));
+  }
+}
+
+void BM_LMDBOpen(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    MDB_dbi dbi;
+    MDB_env* env = openLMDB(f.lmdbDir, f.blobBytes * 3 + (64u << 20), &dbi);
+    mdb_env_close(env);
+  }
+}
+
+void BM_CDBOpen(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int fd = ::open(f.cdbPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct cdb c;
+    if (cdb_init(&c, fd) != 0) std::abort();
+    cdb_free(&c);
+    ::close(fd);
+  }
+}
+
+// --- lookups ------------------------------------------------------------------
+
+void BM_GetHitDecode(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = f.reader->Get(f.hits[i++ & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_GetMiss(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = f.reader->Get(f.misses[i++ & 4095]);
+    if (p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_HolderGetHitDecode(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = f.holder->Get(f.hits[i++ & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_HolderGetHitDecodeThreads(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = static_cast<size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    auto p = f.holder->Get(f.hits[i++ & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LMDBGet(benchmark::State& state, bool decode) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  MDB_txn* txn;
+  check(mdb_txn_begin(f.env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& sku = f.hits[i++ & 4095];
+    MDB_val k{sku.size(), const_cast<char*>(sku.data())}, v;
+    check(mdb_get(txn, f.dbi, &k, &v), "mdb_get");
+    if (decode) {
+      auto p = catalog::DecodeProjection(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+      if (!p) std::abort();
+      benchmark::DoNotOptimize(p);
+    } else {
+      benchmark::DoNotOptimize(v.mv_data);
+    }
+  }
+  mdb_txn_abort(txn);
+}
+
+void BM_CDBFind(benchmark::State& state, bool decode) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  int fd = ::open(f.cdbPath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct cdb c;
+  if (cdb_init(&c, fd) != 0) std::abort();
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& sku = f.hits[i++ & 4095];
+    if (cdb_find(&c, sku.data(), static_cast<unsigned>(sku.size())) <= 0) std::abort();
+    const char* v = static_cast<const char*>(cdb_getdata(&c));
+    if (decode) {
+      auto p = catalog::DecodeProjection(std::string_view(v, cdb_datalen(&c)));
+      if (!p) std::abort();
+      benchmark::DoNotOptimize(p);
+    } else {
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  cdb_free(&c);
+  ::close(fd);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {10'000, 100'000, 1'000'000}) b->Arg(n);
+}
+
+BENCHMARK(BM_Write)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteFsync)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LMDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadSnapshotFile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSnapshotFileFirstGet)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LMDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetHitDecode)->Apply(sizes);
+BENCHMARK(BM_GetMiss)->Apply(sizes);
+BENCHMARK(BM_HolderGetHitDecode)->Apply(sizes);
+BENCHMARK(BM_HolderGetHitDecodeThreads)->Apply(sizes)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LMDBGet, get, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_LMDBGet, get_decode, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_CDBFind, find, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_CDBFind, find_decode, true)->Apply(sizes);
+
+}  // namespace

@@ -55,17 +55,13 @@ size_t utf8Width(const unsigned char* p, size_t n) {
 }
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
-  char e[6] = {'\\',
-               'u',
-               hexDigits[(cp >> 12) & 0xF],
-               hexDigits[(cp >> 8) & 0xF],
-               hexDigits[(cp >> 4) & 0xF],
-               hexDigits[cp & 0xF]};
+  char e[6] = {'\\', 'u'};
+  for (int i = 0; i < 4; i++) e[2 + i] = hexDigits[(cp >> (12 - 4 * i)) & 0xF];
   out.append(e, 6);
 }
 
-// Index of the first byte at or after i that is not plainByte, or a little
-// before it; sixteen bytes at a time where the machine allows.
+// Skips plain bytes from i on, sixteen at a time where the machine allows.
+// The byte at the result may still be plain; the caller goes on bytewise.
 size_t skipPlainBytes(const char* s, size_t n, size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),

@@ -21,14 +21,13 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {dir, path.substr(slash + 1)};
 }
 
-}  // namespace
-
-EncodedRef encodeItem(const catalog::Projection& p) {
-  auto item = std::make_shared<EncodedItem>();
-  item->sku = p.SKU;
-  catalog::AppendJSON(item->json, p);
-  return item;
+std::string encode(const catalog::Projection& p) {
+  std::string json;
+  catalog::AppendJSON(json, p);
+  return json;
 }
+
+}  // namespace
 
 TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
                          std::unique_ptr<catalog::SnapshotHolder> holder, std::string snapshotPath)
@@ -42,34 +41,25 @@ std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema 
   return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder), std::move(path));
 }
 
-void TenantState::storeLocked(EncodedRef item) {
-  auto it = items.find(item->sku);
-  if (it == items.end()) {
-    blobBytes += item->json.size();
-    std::string_view key = item->sku;
-    items.emplace(key, std::move(item));
-    return;
-  }
-  // The key views the old item's SKU, which goes with it: re-key the node.
-  auto node = items.extract(it);
-  blobBytes -= node.mapped()->json.size();
-  blobBytes += item->json.size();
-  node.key() = item->sku;
-  node.mapped() = std::move(item);
-  items.insert(std::move(node));
+void TenantState::storeLocked(std::string sku, std::string json) {
+  auto [it, inserted] = items.try_emplace(std::move(sku));
+  if (!inserted) blobBytes -= it->second.size();
+  blobBytes += json.size();
+  it->second = std::move(json);
 }
 
-void TenantState::eraseLocked(std::string_view sku) {
+void TenantState::eraseLocked(const std::string& sku) {
   auto it = items.find(sku);
   if (it == items.end()) return;
-  blobBytes -= it->second->json.size();
+  blobBytes -= it->second.size();
   items.erase(it);
 }
 
 void TenantState::upsert(const catalog::Projection& p) {
-  EncodedRef item = encodeItem(p);  // outside the lock
+  std::string json = encode(p);  // outside the locks
+  std::lock_guard serial(rebuildMu);
   std::unique_lock lock(mu);
-  storeLocked(std::move(item));
+  storeLocked(p.SKU, std::move(json));
 }
 
 int64_t TenantState::count() const {
@@ -82,7 +72,7 @@ std::vector<std::string> TenantState::sample(Rng& rng, int64_t n) const {
   if (items.empty() || n <= 0) return {};
   std::vector<std::string_view> candidates;
   candidates.reserve(items.size());
-  for (const auto& [sku, item] : items) candidates.push_back(sku);
+  for (const auto& [sku, json] : items) candidates.push_back(sku);
   if (static_cast<uint64_t>(n) >= candidates.size()) {
     return std::vector<std::string>(candidates.begin(), candidates.end());
   }
@@ -106,49 +96,40 @@ std::optional<catalog::Projection> TenantState::get(std::string_view sku) {
 }
 
 std::optional<catalog::Projection> TenantState::item(std::string_view sku) const {
-  EncodedRef found;
-  {
-    std::shared_lock lock(mu);
-    auto it = items.find(sku);
-    if (it == items.end()) return std::nullopt;
-    found = it->second;
-  }
-  auto p = catalog::DecodeProjection(found->json);
+  std::shared_lock lock(mu);
+  auto it = items.find(sku);
+  if (it == items.end()) return std::nullopt;
+  auto p = catalog::DecodeProjection(it->second);
   if (!p) return std::nullopt;
   return *std::move(p);
 }
 
 base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times) {
-  // Encode the batch before any lock: the write lock covers only map changes
-  // and the pointer copy.
-  std::vector<EncodedRef> encoded(batch.size());
+  // Encode the batch before any lock: the write lock covers only the map
+  // changes themselves.
+  std::vector<std::string> encoded(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].Deleted && !batch[i].SKU.empty()) {
-      encoded[i] = encodeItem(static_cast<const catalog::Projection&>(batch[i]));
+      encoded[i] = encode(static_cast<const catalog::Projection&>(batch[i]));
     }
   }
 
   std::lock_guard serial(rebuildMu);
   const auto start = Clock::now();
-  std::vector<EncodedRef> list;
-  size_t bytes = 0;
   {
     std::unique_lock lock(mu);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].Deleted) {
         eraseLocked(batch[i].SKU);
-      } else if (encoded[i]) {
-        storeLocked(std::move(encoded[i]));
+      } else if (!batch[i].SKU.empty()) {
+        storeLocked(batch[i].SKU, std::move(encoded[i]));
       }
     }
-    list.reserve(items.size());
-    for (const auto& [sku, item] : items) list.push_back(item);
-    bytes = blobBytes;
     rebuildCount.fetch_add(1, std::memory_order_relaxed);
   }
   const auto unlocked = Clock::now();
 
-  base::Error err = writeSnapshot(list, bytes);
+  base::Error err = writeSnapshot();
   if (times != nullptr) {
     times->locked = unlocked - start;
     times->total = Clock::now() - start;
@@ -156,14 +137,13 @@ base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& b
   return err;
 }
 
-base::Error TenantState::writeSnapshot(const std::vector<EncodedRef>& list, size_t blobBytesHint) {
+base::Error TenantState::writeSnapshot() {
   catalog::SnapshotWriter w = catalog::NewSnapshotWriter();
   w.WithTenant(tenant);
-  w.Reserve(blobBytesHint, list.size());
-  for (const EncodedRef& item : list) {
-    if (base::Error err = w.AppendEncoded(item->sku, item->json)) {
-      return base::Wrapf(err, "append {}", item->sku);
-    }
+  // No change can run while rebuildMu is held, so the map is read in place.
+  w.Reserve(blobBytes, items.size());
+  for (const auto& [sku, json] : items) {
+    if (base::Error err = w.AppendEncoded(sku, json)) return base::Wrapf(err, "append {}", sku);
   }
   auto [dir, name] = splitPath(path);
   base::Result<std::string> written = w.Write(dir, name);

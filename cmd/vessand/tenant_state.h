@@ -23,27 +23,22 @@
 
 namespace vessand {
 
-// A projection as the snapshot stores it: its SKU and its JSON text, encoded
-// once when the projection enters the item map. Immutable and shared, so a
-// rebuild copies a pointer per item instead of re-encoding it.
-struct EncodedItem {
-  std::string sku;
-  std::string json;
-};
-using EncodedRef = std::shared_ptr<const EncodedItem>;
-
-EncodedRef encodeItem(const catalog::Projection& p);
-
 // How long one rebuild took, and how much of it under the write lock (for
 // the benchmarks).
 struct RebuildTimes {
-  base::Duration locked{};  // write lock held: batch applied, list copied
+  base::Duration locked{};  // write lock held: batch applied
   base::Duration total{};   // the whole call, snapshot written and loaded
 };
 
 // Owned by the command's state table for the life of the process. Any thread
-// may call any operation. Lock order: rebuildMu before mu, never the reverse;
-// get() and the counters take no lock.
+// may call any operation.
+//
+// Locks: every change of the item map holds rebuildMu and, while it changes
+// the map, mu for writing; readers of the map (count, sample, item) hold mu
+// for reading. The write phase of a rebuild keeps rebuildMu but not mu: no
+// change can happen meanwhile, so it reads the map in place (already in SKU
+// order, each item already encoded) while samples and counts go on. Lock
+// order: rebuildMu before mu. get() and the counters take no lock.
 class TenantState {
  public:
   TenantState(std::string tenant, catalog::Schema schema, std::unique_ptr<catalog::SnapshotHolder> holder,
@@ -51,31 +46,28 @@ class TenantState {
   TenantState(const TenantState&) = delete;
   TenantState& operator=(const TenantState&) = delete;
 
-  // Stores p under its SKU (non-empty), replacing any entry. Write lock.
+  // Stores p under its SKU (non-empty), replacing any entry.
   void upsert(const catalog::Projection& p);
-  // Entries of the item map. Read lock.
+  // Entries of the item map.
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng: all of them
-  // without drawing when n covers the map, none when n <= 0. Read lock for
-  // the whole call.
+  // without drawing when n covers the map, none when n <= 0. Holds the read
+  // lock for the whole call.
   std::vector<std::string> sample(Rng& rng, int64_t n) const;
   // Looks sku up in the current snapshot (not the item map); counts the
-  // lookup and a miss. No lock.
+  // lookup and a miss.
   std::optional<catalog::Projection> get(std::string_view sku);
   // The item map's projection for sku (decoded from its stored text), for
-  // tests and diagnostics. Read lock.
+  // tests and diagnostics.
   std::optional<catalog::Projection> item(std::string_view sku) const;
 
   // Applies batch to the item map (deletions and replacements by SKU, in
   // order), counts the rebuild, then writes every item as a new snapshot and
   // reloads the holder. Changes stay in the map whatever the write gives.
-  // Two rebuilds of this tenant run one after the other, so the snapshot
-  // that stays loaded always holds the newer list.
-  base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times = nullptr);
-  // Writes list (in SKU order, or the writer sorts it) as the snapshot at
-  // path and reloads the holder. Errors: "append %s: %w",
+  // Rebuilds of this tenant run one after the other, so the snapshot that
+  // stays loaded always holds the newest items. Errors: "append %s: %w",
   // "snapshot write %s: %w", "holder reload %s: %w".
-  base::Error writeSnapshot(const std::vector<EncodedRef>& list, size_t blobBytes);
+  base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times = nullptr);
 
   const std::string tenant;
   const catalog::Schema schema;
@@ -87,16 +79,20 @@ class TenantState {
   std::atomic<uint64_t> probeMisses{0};
 
  private:
-  void storeLocked(EncodedRef item);
-  void eraseLocked(std::string_view sku);
+  // Writes every item as the snapshot at path and reloads the holder. The
+  // caller holds rebuildMu.
+  base::Error writeSnapshot();
+  void storeLocked(std::string sku, std::string json);
+  void eraseLocked(const std::string& sku);
 
-  std::mutex rebuildMu;  // serialises whole rebuilds of this tenant
+  std::mutex rebuildMu;
   mutable std::shared_mutex mu;
-  // Guarded by mu. Ordered by SKU bytes, the snapshot's own order, so a
-  // rebuild hands the writer records that need no sorting. Keys view the
-  // SKU inside their item.
-  std::map<std::string_view, EncodedRef> items;
-  size_t blobBytes = 0;  // guarded by mu: total JSON bytes of items
+  // SKU to the projection's JSON text, encoded once when it was stored: the
+  // snapshot's blob as it is. Ordered by SKU bytes, the snapshot's own
+  // order, so the writer gets its records already sorted. Changed under
+  // rebuildMu and mu (write); read under mu (read) or rebuildMu.
+  std::map<std::string, std::string, std::less<>> items;
+  size_t blobBytes = 0;  // total JSON bytes of items; guarded like items
   std::unique_ptr<catalog::SnapshotHolder> holder_;
 };
 

@@ -39,7 +39,9 @@ base::Result<money::Cents> scaleInt(int64_t i, int64_t e, std::string_view shown
   return money::Cents(p);
 }
 
-bool hasFractionMark(std::string_view t) { return t.find_first_of(".eE") != std::string_view::npos; }
+bool hasFractionMark(std::string_view t) {
+  return t.find_first_of(".eE") != std::string_view::npos;
+}
 
 // A price given as text, or as a number's literal text (isNumber), at
 // effective scale e. raw is the value as given; t is it trimmed.
@@ -53,7 +55,8 @@ base::Result<money::Cents> priceFromText(std::string_view raw, std::string_view 
           base::Quote(t)));
     }
     auto i = base::ParseInt64(t);
-    if (!i) return base::Fail(base::Wrapf(i.error(), "parse {} {} at scale=1", what, base::Quote(raw)));
+    if (!i)
+      return base::Fail(base::Wrapf(i.error(), "parse {} {} at scale=1", what, base::Quote(raw)));
     return money::Cents(*i);
   }
   if (e == 100) {
@@ -78,8 +81,8 @@ std::string doubleText(double d) {
 base::Result<int64_t> truncMillis(double d, std::string_view shown, std::string_view key) {
   double t = std::trunc(d);
   if (!std::isfinite(d) || !fitsInt64(t)) {
-    return base::Fail(base::Errorf("updated_at {} at {} does not fit in int64 milliseconds",
-                                   shown, base::Quote(key)));
+    return base::Fail(base::Errorf("updated_at {} at {} does not fit in int64 milliseconds", shown,
+                                   base::Quote(key)));
   }
   return static_cast<int64_t>(t);
 }
@@ -180,18 +183,18 @@ base::Result<int64_t> coerceUpdatedAt(const Schema& s, const SourceItem& source,
   switch (v.Kind()) {
     case ValueKind::Absent:
     case ValueKind::Null:
-      return base::Fail(base::Errorf(
-          "missing updated_at at {} (UseSourceField requires the source to supply it)",
-          base::Quote(key)));
+      return base::Fail(
+          base::Errorf("missing updated_at at {} (UseSourceField requires the source to supply it)",
+                       base::Quote(key)));
     case ValueKind::Text: {
       std::string_view t = base::TrimSpace(v.Text());
       if (t.empty()) {
-        return base::Fail(
-            base::Errorf("empty updated_at string at {} (UseSourceField requires a value)",
-                         base::Quote(key)));
+        return base::Fail(base::Errorf(
+            "empty updated_at string at {} (UseSourceField requires a value)", base::Quote(key)));
       }
       auto i = base::ParseInt64(t);
-      if (!i) return base::Fail(base::Wrapf(i.error(), "parse updated_at {}", base::Quote(v.Text())));
+      if (!i)
+        return base::Fail(base::Wrapf(i.error(), "parse updated_at {}", base::Quote(v.Text())));
       return *i;
     }
     case ValueKind::Int64:
@@ -208,8 +211,8 @@ base::Result<int64_t> coerceUpdatedAt(const Schema& s, const SourceItem& source,
       return truncMillis(*d, v.Text(), key);
     }
     default:
-      return base::Fail(base::Errorf("unsupported updated_at type {} at {}", v.KindName(),
-                                     base::Quote(key)));
+      return base::Fail(
+          base::Errorf("unsupported updated_at type {} at {}", v.KindName(), base::Quote(key)));
   }
 }
 
@@ -217,16 +220,15 @@ base::Result<Projection> Apply(const Schema& s, const SourceItem& source) {
   return Apply(s, source, NowMillis);
 }
 
-base::Result<Projection> Apply(const Schema& s, const SourceItem& source,
-                               const MillisClock& now) {
+base::Result<Projection> Apply(const Schema& s, const SourceItem& source, const MillisClock& now) {
   const std::string_view build = ErrProjectionBuild.msg;
   if (s.SKUField.empty() || s.PriceField.empty()) {
     return base::Fail(base::Error::WithCauses(
         fmt::format("{}: schema missing sku_field or price_field", build), ErrProjectionBuild));
   }
   if (source.Absent()) {
-    return base::Fail(base::Error::WithCauses(fmt::format("{}: nil source map", build),
-                                              ErrProjectionBuild));
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: nil source map", build), ErrProjectionBuild));
   }
   Projection p;
   p.SKU = stringOf(source, s.SKUField);
@@ -254,9 +256,9 @@ base::Result<Projection> Apply(const Schema& s, const SourceItem& source,
   p.ID = s.IDPrefix + p.SKU;
   auto updated = coerceUpdatedAt(s, source, now);
   if (!updated) {
-    return base::Fail(base::Error::WithCauses(
-        fmt::format("{}: updated_at: {}", build, updated.error()), ErrProjectionBuild,
-        updated.error()));
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: updated_at: {}", build, updated.error()),
+                                ErrProjectionBuild, updated.error()));
   }
   p.UpdatedAt = *updated;
   std::vector<std::string> defaults;

@@ -27,8 +27,7 @@ int64_t NowMillis();
 // ErrProjectionBuild; price and update-time errors wrap their own cause too.
 // The clock is read only when the schema stamps the build time.
 base::Result<Projection> Apply(const Schema& s, const SourceItem& source);
-base::Result<Projection> Apply(const Schema& s, const SourceItem& source,
-                               const MillisClock& now);
+base::Result<Projection> Apply(const Schema& s, const SourceItem& source, const MillisClock& now);
 
 // The steps of Apply, visible for tests.
 
@@ -36,8 +35,7 @@ base::Result<Projection> Apply(const Schema& s, const SourceItem& source,
 std::string stringOf(const SourceItem& source, std::string_view key);
 // The truth of source[key]; texts are trimmed, lower-cased and looked up in
 // truthy byte for byte.
-bool boolOf(const SourceItem& source, std::string_view key,
-            const std::vector<std::string>& truthy);
+bool boolOf(const SourceItem& source, std::string_view key, const std::vector<std::string>& truthy);
 // The price in minor units of a value read at the given price scale.
 base::Result<money::Cents> coercePrice(SourceValue value, int64_t scale);
 // The update time in milliseconds, stamped by now or read from the item.

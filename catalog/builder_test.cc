@@ -1,9 +1,9 @@
 #include "catalog/builder.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/numtext.h"
 
@@ -20,13 +20,27 @@ struct PriceIn {
 
 SourceValue priceValue(SourceItemBuilder& b, PriceIn in, SourceItem& keep) {
   switch (in.kind) {
-    case ValueKind::Null: b.Null("p"); break;
-    case ValueKind::Bool: b.Bool("p", in.text == "true"); break;
-    case ValueKind::Int64: b.Int64("p", *base::ParseInt64(in.text)); break;
-    case ValueKind::Double: b.Double("p", *base::ParseDouble(in.text)); break;
-    case ValueKind::Text: b.Text("p", in.text); break;
-    case ValueKind::NumberText: b.NumberText("p", in.text); break;
-    default: b.JSON("p", in.text); break;
+    case ValueKind::Null:
+      b.Null("p");
+      break;
+    case ValueKind::Bool:
+      b.Bool("p", in.text == "true");
+      break;
+    case ValueKind::Int64:
+      b.Int64("p", *base::ParseInt64(in.text));
+      break;
+    case ValueKind::Double:
+      b.Double("p", *base::ParseDouble(in.text));
+      break;
+    case ValueKind::Text:
+      b.Text("p", in.text);
+      break;
+    case ValueKind::NumberText:
+      b.NumberText("p", in.text);
+      break;
+    default:
+      b.JSON("p", in.text);
+      break;
   }
   keep = b.Build();
   return keep.Get("p");
@@ -45,12 +59,18 @@ TEST(CoercePrice, KindsAndScales) {
       {{K::Int64, "1299"}, 0, 1299, ""},
       {{K::Int64, "-5"}, 100, -500, ""},
       {{K::Int64, "92233720368547758"}, 100, 9223372036854775800, ""},
-      {{K::Int64, "92233720368547759"}, 100, 0,
+      {{K::Int64, "92233720368547759"},
+       100,
+       0,
        "price 92233720368547759 at scale 100 overflows int64 minor units"},
       // doubles
-      {{K::Double, "12.5"}, 1, 0,
+      {{K::Double, "12.5"},
+       1,
+       0,
        "fractional price 12.5 with PriceScale=1 \u2014 did you forget PriceScale=100?"},
-      {{K::Double, "12.5"}, 0, 0,
+      {{K::Double, "12.5"},
+       0,
+       0,
        "fractional price 12.5 with PriceScale=1 \u2014 did you forget PriceScale=100?"},
       {{K::Double, "12.0"}, 1, 12, ""},
       {{K::Double, "12.5"}, 100, 1250, ""},
@@ -58,15 +78,22 @@ TEST(CoercePrice, KindsAndScales) {
       {{K::Double, "0.125"}, 100, 13, ""},
       {{K::Double, "12.5"}, 1000, 12500, ""},
       {{K::Double, "1e30"}, 100, 0, "price 1e+30 at scale 100 overflows int64 minor units"},
-      {{K::Double, "1e19"}, 1, 0, "price 10000000000000000000 at scale 1 overflows int64 minor units"},
+      {{K::Double, "1e19"},
+       1,
+       0,
+       "price 10000000000000000000 at scale 1 overflows int64 minor units"},
       {{K::Double, "-9.223372036854775808e18"}, 1, std::numeric_limits<int64_t>::min(), ""},
       // texts at scale 1
       {{K::Text, "1299"}, 1, 1299, ""},
       {{K::Text, "+7"}, 1, 7, ""},
       {{K::Text, " 42 "}, 0, 42, ""},
-      {{K::Text, "12.99"}, 1, 0,
+      {{K::Text, "12.99"},
+       1,
+       0,
        "fractional price \"12.99\" with PriceScale=1 \u2014 did you forget PriceScale=100?"},
-      {{K::Text, " 1e3"}, 1, 0,
+      {{K::Text, " 1e3"},
+       1,
+       0,
        "fractional price \"1e3\" with PriceScale=1 \u2014 did you forget PriceScale=100?"},
       {{K::Text, "12a "}, 1, 0, "parse price \"12a \" at scale=1: parsing \"12a\": invalid syntax"},
       {{K::Text, ""}, 1, 0, "empty price string"},
@@ -79,18 +106,26 @@ TEST(CoercePrice, KindsAndScales) {
       {{K::Text, "abc"}, 100, 0, "parse price \"abc\": parsing \"abc\": invalid syntax"},
       {{K::Text, "inf"}, 100, 0, "parse price \"inf\": parsing \"inf\": invalid syntax"},
       {{K::Text, "0x10"}, 100, 0, "parse price \"0x10\": parsing \"0x10\": invalid syntax"},
-      {{K::Text, "92233720368547758.08"}, 100, 0,
+      {{K::Text, "92233720368547758.08"},
+       100,
+       0,
        "price 92233720368547758.08 at scale 100 overflows int64 minor units"},
       // texts at other scales are scaled like numbers
       {{K::Text, "12.5"}, 1000, 12500, ""},
       {{K::Text, "12"}, 1000, 12000, ""},
-      {{K::Text, "9223372036854775807"}, 2, 0,
+      {{K::Text, "9223372036854775807"},
+       2,
+       0,
        "price 9223372036854775807 at scale 2 overflows int64 minor units"},
       // number texts
       {{K::NumberText, "1299"}, 1, 1299, ""},
-      {{K::NumberText, "12.5"}, 1, 0,
+      {{K::NumberText, "12.5"},
+       1,
+       0,
        "fractional price \"12.5\" with PriceScale=1 \u2014 did you forget PriceScale=100?"},
-      {{K::NumberText, "99999999999999999999"}, 1, 0,
+      {{K::NumberText, "99999999999999999999"},
+       1,
+       0,
        "parse price number \"99999999999999999999\" at scale=1: parsing \"99999999999999999999\": "
        "value out of range"},
       {{K::NumberText, "12.5"}, 100, 1250, ""},
@@ -110,8 +145,8 @@ TEST(CoercePrice, KindsAndScales) {
     SourceItemBuilder b;
     SourceItem keep;
     SourceValue v = priceValue(b, c.in, keep);
-    SCOPED_TRACE(testing::Message() << KindName(c.in.kind) << " " << c.in.text << " scale "
-                                    << c.scale);
+    SCOPED_TRACE(testing::Message()
+                 << KindName(c.in.kind) << " " << c.in.text << " scale " << c.scale);
     auto got = coercePrice(v, c.scale);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -138,8 +173,8 @@ TEST(RoundHalfAwayFromZero, Table) {
   struct Case {
     double x;
     int64_t want;
-  } cases[] = {{0, 0}, {1234.5, 1235}, {-1234.5, -1235}, {1234.4999, 1234}, {-0.4, 0},
-               {2.5, 3}, {-2.5, -3}};
+  } cases[] = {{0, 0},    {1234.5, 1235}, {-1234.5, -1235}, {1234.4999, 1234},
+               {-0.4, 0}, {2.5, 3},       {-2.5, -3}};
   for (const auto& c : cases) EXPECT_EQ(roundHalfAwayFromZero(c.x), c.want) << c.x;
 }
 
@@ -218,8 +253,12 @@ TEST(BoolOf, TruthyTexts) {
     EXPECT_EQ(boolOf(item, "v", *c.truthy), c.want) << c.json;
   }
   SourceItemBuilder b;
-  SourceItem item = b.Int64("i", 3).Int64("z", 0).NumberText("n", "0.0").NumberText("m", "2e0")
-                        .NumberText("bad", "x").Build();
+  SourceItem item = b.Int64("i", 3)
+                        .Int64("z", 0)
+                        .NumberText("n", "0.0")
+                        .NumberText("m", "2e0")
+                        .NumberText("bad", "x")
+                        .Build();
   EXPECT_TRUE(boolOf(item, "i", defaults));
   EXPECT_FALSE(boolOf(item, "z", defaults));
   EXPECT_FALSE(boolOf(item, "n", defaults));

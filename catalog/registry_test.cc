@@ -1,13 +1,12 @@
 #include "catalog/registry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace catalog {
 namespace {
@@ -29,7 +28,8 @@ TEST(Register, Refusals) {
        R"(catalog: schema for "t" must declare sku_field and price_field)"},
       {[](Schema& s) { s.PriceField.clear(); },
        R"(catalog: schema for "t" must declare sku_field and price_field)"},
-      {[](Schema& s) { s.PriceScale = -1; }, R"(catalog: schema "t" has negative price_scale (-1))"},
+      {[](Schema& s) { s.PriceScale = -1; },
+       R"(catalog: schema "t" has negative price_scale (-1))"},
       {[](Schema& s) { s.UpdatedAtSource = UseSourceField; },
        "catalog: schema \"t\" has updated_at_source=UseSourceField but no updated_at_field "
        "(would silently stamp-now)"},
@@ -135,8 +135,8 @@ TEST_F(LoadFileTest, Failures) {
   // A read failure other than a missing file: a directory.
   Registry r;
   base::Error err = r.LoadFile(dir_);
-  EXPECT_EQ(err.Message(), "catalog: read schema file \"" + dir_ + "\": read " + dir_ +
-                               ": Is a directory");
+  EXPECT_EQ(err.Message(),
+            "catalog: read schema file \"" + dir_ + "\": read " + dir_ + ": Is a directory");
   EXPECT_TRUE(base::IsErrno(err, EISDIR));
 }
 

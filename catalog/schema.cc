@@ -36,8 +36,24 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 enum class Field {
-  none, tenant, sku, title, price, currency, taxClass, inventory, dropShip, category, brand,
-  image, fixedCurrency, defaultTaxClass, priceScale, idPrefix, updatedAtSource, updatedAtField,
+  none,
+  tenant,
+  sku,
+  title,
+  price,
+  currency,
+  taxClass,
+  inventory,
+  dropShip,
+  category,
+  brand,
+  image,
+  fixedCurrency,
+  defaultTaxClass,
+  priceScale,
+  idPrefix,
+  updatedAtSource,
+  updatedAtField,
   trueValues,
 };
 
@@ -103,14 +119,20 @@ Field fieldOf(std::string_view key) {
 
 std::string_view typeName(element_type t) {
   switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "bool";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }
@@ -122,22 +144,38 @@ base::Error kindError(std::string_view key, std::string_view want, element v) {
 
 std::string* textField(Schema& s, Field f) {
   switch (f) {
-    case Field::tenant: return &s.Tenant;
-    case Field::sku: return &s.SKUField;
-    case Field::title: return &s.TitleField;
-    case Field::price: return &s.PriceField;
-    case Field::currency: return &s.CurrencyField;
-    case Field::taxClass: return &s.TaxClassField;
-    case Field::inventory: return &s.InventoryTrackedF;
-    case Field::dropShip: return &s.DropShipF;
-    case Field::category: return &s.CategoryField;
-    case Field::brand: return &s.BrandField;
-    case Field::image: return &s.ImageField;
-    case Field::fixedCurrency: return &s.FixedCurrency;
-    case Field::defaultTaxClass: return &s.DefaultTaxClass;
-    case Field::idPrefix: return &s.IDPrefix;
-    case Field::updatedAtField: return &s.UpdatedAtField;
-    default: return nullptr;
+    case Field::tenant:
+      return &s.Tenant;
+    case Field::sku:
+      return &s.SKUField;
+    case Field::title:
+      return &s.TitleField;
+    case Field::price:
+      return &s.PriceField;
+    case Field::currency:
+      return &s.CurrencyField;
+    case Field::taxClass:
+      return &s.TaxClassField;
+    case Field::inventory:
+      return &s.InventoryTrackedF;
+    case Field::dropShip:
+      return &s.DropShipF;
+    case Field::category:
+      return &s.CategoryField;
+    case Field::brand:
+      return &s.BrandField;
+    case Field::image:
+      return &s.ImageField;
+    case Field::fixedCurrency:
+      return &s.FixedCurrency;
+    case Field::defaultTaxClass:
+      return &s.DefaultTaxClass;
+    case Field::idPrefix:
+      return &s.IDPrefix;
+    case Field::updatedAtField:
+      return &s.UpdatedAtField;
+    default:
+      return nullptr;
   }
 }
 
@@ -206,8 +244,8 @@ base::Result<std::map<std::string, Schema>> DecodeSchemasFile(std::string_view j
   if (root.is_null()) return out;
   simdjson::dom::object o;
   if (root.get_object().get(o)) {
-    return base::Fail(base::Errorf("json: schemas file must be an object, not {}",
-                                   typeName(root.type())));
+    return base::Fail(
+        base::Errorf("json: schemas file must be an object, not {}", typeName(root.type())));
   }
   for (auto [name, v] : o) {
     // A repeated name starts again from a zero schema, and null gives one.

@@ -39,7 +39,7 @@ struct Schema {
   int64_t PriceScale = 0;         // "price_scale": 0 and 1 = minor units, N >= 2 = major units
   std::string IDPrefix;           // "id_prefix"
   catalog::UpdatedAtSource UpdatedAtSource = StampAtPublish;  // "updated_at_source"
-  std::string UpdatedAtField;     // "updated_at_field"
+  std::string UpdatedAtField;                                 // "updated_at_field"
   // "true_values": absent means the default list; present and empty means
   // that no text counts as true.
   std::optional<std::vector<std::string>> TrueValues;

@@ -9,14 +9,15 @@ TEST(DefaultSchema, KeysAreTheProjectionsOwn) {
   Schema s = DefaultSchema();
   std::string json;
   AppendJSON(json, s);
-  EXPECT_EQ(json,
-            R"({"tenant":"default","sku_field":"sku","title_field":"title",)"
-            R"("price_field":"price_inc_vat","currency_field":"currency","tax_class_field":"tax_class",)"
-            R"("inventory_tracked_field":"inventory_tracked","drop_ship_field":"drop_ship",)"
-            R"("category_field":"category","brand_field":"brand","image_field":"image",)"
-            R"("default_tax_class":"standard","price_scale":1,"id_prefix":"sku:",)"
-            R"("updated_at_source":1,"updated_at_field":"updated_at",)"
-            R"("true_values":["true","yes","1","on"]})");
+  EXPECT_EQ(
+      json,
+      R"({"tenant":"default","sku_field":"sku","title_field":"title",)"
+      R"("price_field":"price_inc_vat","currency_field":"currency","tax_class_field":"tax_class",)"
+      R"("inventory_tracked_field":"inventory_tracked","drop_ship_field":"drop_ship",)"
+      R"("category_field":"category","brand_field":"brand","image_field":"image",)"
+      R"("default_tax_class":"standard","price_scale":1,"id_prefix":"sku:",)"
+      R"("updated_at_source":1,"updated_at_field":"updated_at",)"
+      R"("true_values":["true","yes","1","on"]})");
   // Fresh lists: changing one does not change the next.
   s.TrueValues->push_back("x");
   EXPECT_EQ(DefaultSchema().TrueValues->size(), 4u);
@@ -54,7 +55,9 @@ TEST(DecodeSchema, ReadingRules) {
       {R"({"true_values":null})", [](Schema&) {}},
       {R"({"true_values":[]})", [](Schema& s) { s.TrueValues.emplace(); }},
       {R"({"true_values":["Y","ja"]})",
-       [](Schema& s) { s.TrueValues = std::vector<std::string>{"Y", "ja"}; }},
+       [](Schema& s) {
+         s.TrueValues = std::vector<std::string>{"Y", "ja"};
+       }},
       {R"({"true_values":["Y"],"true_values":null})", [](Schema&) {}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "catalog/source_value.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <deque>
 #include <unordered_map>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "base/numtext.h"
 
@@ -122,7 +121,9 @@ class Arena {
   }
 
   // The key index is only needed while values are added.
-  void doneAdding() { std::unordered_map<std::string_view, const std::string_view*>().swap(keyIndex_); }
+  void doneAdding() {
+    std::unordered_map<std::string_view, const std::string_view*>().swap(keyIndex_);
+  }
 
   std::shared_ptr<const Buffer> bytes;
   std::vector<std::shared_ptr<const Arena>> deps;  // documents whose values are shared
@@ -485,8 +486,8 @@ SourceValue SourceValue::Find(std::string_view key) const {
   if (Kind() != ValueKind::Object) return {};
   const Member* b = n_->members;
   const Member* e = b + n_->len;
-  const Member* it = std::lower_bound(
-      b, e, key, [](const Member& m, std::string_view k) { return *m.key < k; });
+  const Member* it =
+      std::lower_bound(b, e, key, [](const Member& m, std::string_view k) { return *m.key < k; });
   if (it == e || *it->key != key) return {};
   return SourceValue(&it->value);
 }
@@ -569,7 +570,8 @@ base::Result<SourceDocument> DecodeSourceDocument(SourceBytes bytes) {
                                       buf.capacity() + simdjson::SIMDJSON_PADDING);
     if (auto err = parser.iterate(view).get(doc)) return base::Fail(jsonError(err));
     Converter conv(*arena);
-    if (auto err = conv.document(doc, *root, buf.data() + buf.size())) return base::Fail(jsonError(err));
+    if (auto err = conv.document(doc, *root, buf.data() + buf.size()))
+      return base::Fail(jsonError(err));
   }
   arena->doneAdding();
   SourceDocument d;

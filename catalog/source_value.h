@@ -38,9 +38,9 @@ struct Node {  // 16 bytes
     int64_t i = 0;
     bool b;
     double d;
-    const char* s;         // Text, NumberText: len bytes, or a std::string_view when len == indirect
-    const Node* elems;     // Array: len nodes
-    const Member* members; // Object: len members, sorted by key bytes, keys unique
+    const char* s;      // Text, NumberText: len bytes, or a std::string_view when len == indirect
+    const Node* elems;  // Array: len nodes
+    const Member* members;  // Object: len members, sorted by key bytes, keys unique
   };
   uint32_t len = 0;
   ValueKind kind = ValueKind::Null;

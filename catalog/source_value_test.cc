@@ -29,23 +29,22 @@ TEST(DecodeSourceDocument, ValuesRoundTripToCompactJSON) {
 
 TEST(DecodeSourceDocument, Malformed) {
   for (std::string_view in : {
-           "", "   ", "{", "[1,2", "{\"a\":1,}", "[1,]", "{\"a\" 1}", "[1 2]", "{} {}", "{}}",
-           "[]]", "nul", "tru", "01", "1.", "\"open", "\"ctl\x01\"", "\"\\x\"", "\"\xff\"",
-           "{\"a\":[1,{\"b\":nul}]}", "NaN", "Infinity", "1e400", "{1:2}", "[1]x",
+           "",       "   ",         "{",       "[1,2",     "{\"a\":1,}",
+           "[1,]",   "{\"a\" 1}",   "[1 2]",   "{} {}",    "{}}",
+           "[]]",    "nul",         "tru",     "01",       "1.",
+           "\"open", "\"ctl\x01\"", "\"\\x\"", "\"\xff\"", "{\"a\":[1,{\"b\":nul}]}",
+           "NaN",    "Infinity",    "1e400",   "{1:2}",    "[1]x",
        }) {
     EXPECT_FALSE(DecodeSourceDocument(in)) << in;
   }
 }
 
 TEST(DecodeSourceDocument, NestingLimit) {
-  auto nested = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(DecodeSourceDocument(nested(maxSourceDepth)));
   auto deep = DecodeSourceDocument(nested(maxSourceDepth + 1));
   ASSERT_FALSE(deep);
-  EXPECT_NE(deep.error().Message().find("deep"), std::string_view::npos)
-      << deep.error().Message();
+  EXPECT_NE(deep.error().Message().find("deep"), std::string_view::npos) << deep.error().Message();
   EXPECT_FALSE(DecodeSourceDocument(std::string(1 << 20, '{')));
 }
 
@@ -81,9 +80,9 @@ TEST(SourceItemBuilder, KindsReplaceAndShare) {
   struct Case {
     ValueKind k;
     std::string_view name;
-  } names[] = {{ValueKind::Absent, "null"},  {ValueKind::Null, "null"},
-               {ValueKind::Bool, "bool"},    {ValueKind::Text, "string"},
-               {ValueKind::Double, "double"}, {ValueKind::Int64, "int64"},
+  } names[] = {{ValueKind::Absent, "null"},       {ValueKind::Null, "null"},
+               {ValueKind::Bool, "bool"},         {ValueKind::Text, "string"},
+               {ValueKind::Double, "double"},     {ValueKind::Int64, "int64"},
                {ValueKind::NumberText, "number"}, {ValueKind::Array, "array"},
                {ValueKind::Object, "object"}};
   for (const auto& c : names) EXPECT_EQ(KindName(c.k), c.name);

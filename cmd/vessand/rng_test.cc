@@ -1,8 +1,8 @@
 #include "cmd/vessand/rng.h"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace vessand {
 namespace {

@@ -1,8 +1,8 @@
 #include "cmd/vessand/source_items.h"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "base/quote.h"
 
@@ -45,10 +45,10 @@ base::Result<Sources> decodeItems(catalog::SourceBytes bytes,
     for (size_t i = 0; i < list.Size(); ++i) {
       ValueKind k = list.Elem(i).Kind();
       if (k != ValueKind::Object && k != ValueKind::Null) {
-        return base::Fail(base::Wrapf(
-            base::Errorf("item {} of {} must be an object or null, not {}", i, base::Quote(name),
-                         catalog::KindName(k)),
-            "parse items"));
+        return base::Fail(
+            base::Wrapf(base::Errorf("item {} of {} must be an object or null, not {}", i,
+                                     base::Quote(name), catalog::KindName(k)),
+                        "parse items"));
       }
     }
     if (!listed.contains(name)) continue;

@@ -1,11 +1,10 @@
 #include "cmd/vessand/source_items.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "catalog/builder.h"
 
@@ -128,8 +127,7 @@ TEST(ItemsFile, Shapes) {
       {R"([])", "parse items: items file must be an object, not array", false},
       {R"("a")", "parse items: items file must be an object, not string", false},
       {R"({"a":{}})", "parse items: items of \"a\" must be an array, not object", false},
-      {R"({"a":[[]]})", "parse items: item 0 of \"a\" must be an object or null, not array",
-       false},
+      {R"({"a":[[]]})", "parse items: item 0 of \"a\" must be an object or null, not array", false},
       {R"({"a":[{}],})", "parse items: ", false},
       {R"({"a":[{}]} {})", "parse items: ", false},
       {"", "parse items: ", false},

@@ -1,0 +1,330 @@
+// Watch mode end to end: the real vessand binary against the private test
+// broker, events published by amqp-publish, results read back from the
+// snapshot files and the broker's own view (rabbitmqctl).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/snapshot.h"
+#include "tests/broker.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vessand::testing::Process;
+using vessand::testing::Stream;
+using vessand::testing::TempDir;
+
+constexpr auto lineWait = 15s;
+
+std::string uniqueExchange() {
+  static std::atomic<int> n{0};
+  return "vessand-watch-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = testbroker::FromEnv();
+    ASSERT_TRUE(b) << b.error().Message();
+    broker_ = *b;
+    exchange_ = uniqueExchange();
+  }
+  void TearDown() override {
+    if (stopped_) (void)testbroker::Ctl(broker_, {"start_app"});
+    if (proc_ && proc_->Running()) {
+      proc_->Signal(SIGKILL);
+      proc_->Wait(5s);
+    }
+    (void)testbroker::Ctl(broker_, {"delete_exchange", exchange_});
+  }
+
+  // Starts vessand in watch mode with five synthetic items (B0000000 to
+  // B0000004) per tenant and waits until it is watching.
+  void start(const std::string& tenants, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VESSAND_BIN,     "-schemas",     dir_.path() + "/none.json",
+                                     "-out-dir",      out(),          "-tenants",
+                                     tenants,         "-n",           "5",
+                                     "-rabbit",       broker_.url,    "-exchange",
+                                     exchange_,       "-drain-grace", "50ms",
+                                     "-probe-tick",   "1h"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = Process::Start(argv);
+    ASSERT_TRUE(proc_);
+    ASSERT_TRUE(proc_->WaitForText(Stream::out, "watching \"catalog.projection_published\" on exchange", lineWait))
+        << proc_->Text(Stream::err);
+  }
+
+  std::string out() const { return dir_.path() + "/out"; }
+  std::string snapshot(const std::string& tenant) const { return out() + "/" + tenant + ".bin"; }
+
+  void publish(const std::string& body, const std::string& key = "catalog.projection_published") {
+    // amqp-publish reads a bare trailing "/" as the empty vhost name; without
+    // it, the default vhost is used, as by vessand.
+    std::string url = broker_.url;
+    if (url.ends_with("/")) url.pop_back();
+    auto r = vessand::testing::Run({"amqp-publish", "--url=" + url, "-e", exchange_, "-r", key, "-b", body}, "",
+                                   20s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // The title of sku in the tenant's current snapshot file, or nullopt.
+  std::optional<std::string> titleOf(const std::string& tenant, const std::string& sku) const {
+    auto r = catalog::ReadSnapshotFile(snapshot(tenant));
+    if (!r) return std::nullopt;
+    auto p = (*r)->Get(sku);
+    if (!p) return std::nullopt;
+    return p->Title;
+  }
+  bool waitTitle(const std::string& tenant, const std::string& sku, const std::string& title) {
+    return testbroker::WaitUntil([&] { return titleOf(tenant, sku) == title; }, lineWait);
+  }
+
+  std::vector<std::vector<std::string>> exclusiveQueues() {
+    auto rows =
+        testbroker::List(broker_, "queues", {"name", "messages_ready", "messages_unacknowledged", "exclusive"});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::vector<std::string>> outRows;
+    for (auto& r : rows.value_or(std::vector<std::vector<std::string>>{})) {
+      if (r.size() == 4 && r[3] == "true") outRows.push_back(r);
+    }
+    return outRows;
+  }
+
+  // Sends sig and expects the summary line and a clean exit; returns the line.
+  std::string shutDown(int sig, const std::string& name) {
+    proc_->Signal(sig);
+    auto line = proc_->WaitForText(Stream::out, "received signal " + name + "; shutting down", lineWait);
+    EXPECT_TRUE(line) << proc_->Text(Stream::err);
+    EXPECT_TRUE(proc_->Wait(lineWait));
+    EXPECT_EQ(proc_->exitCode(), 0) << "signal " << proc_->termSignal() << "\n" << proc_->Text(Stream::err);
+    return line.value_or("");
+  }
+
+  testbroker::Broker broker_;
+  std::string exchange_;
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+  bool stopped_ = false;
+};
+
+TEST_F(WatchTest, RoutesByMetaBySourceAndFallsBackToDefault) {
+  start("shop1,shop2,default");
+  // The connecting line shows the URL without its password.
+  std::string shown = broker_.url;
+  shown.replace(shown.find(":guest@"), 7, ":xxxxx@");
+  auto connecting = proc_->Lines(Stream::out);
+  std::erase_if(connecting, [](const std::string& l) { return !l.starts_with("connecting to RabbitMQ: "); });
+  ASSERT_EQ(connecting.size(), 1u) << proc_->Text(Stream::out);
+  EXPECT_EQ(connecting[0], "connecting to RabbitMQ: " + shown + " (exchange=" + exchange_ + ")");
+
+  publish(R"({"id":"e1","source":"catalog:shop2","meta":{"tenant":" shop1 "},
+              "payload":[{"sku":"M1","title":"via meta"}]})");
+  publish(R"({"id":"e2","source":"catalog:shop2","payload":[{"sku":"S1","title":"via source"}]})");
+  publish(R"({"id":"e3","source":"erp","type":"x.y","payload":[{"sku":"D1","title":"via fallback"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "M1", "via meta"));
+  EXPECT_TRUE(waitTitle("shop2", "S1", "via source"));
+  EXPECT_TRUE(waitTitle("default", "D1", "via fallback"));
+  EXPECT_FALSE(titleOf("shop2", "M1"));
+  EXPECT_FALSE(titleOf("shop1", "D1"));
+  auto warn = proc_->WaitForText(Stream::err, "watch WARN:", lineWait);
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(*warn,
+            "watch WARN: event id=e3 source=erp type=x.y \u2014 no Meta[\"tenant\"] and no "
+            "\"catalog:<tenant>\" Source prefix \u2014 routing to default");
+  // Only the fallback wrote anything to standard error.
+  EXPECT_EQ(proc_->Lines(Stream::err).size(), 1u) << proc_->Text(Stream::err);
+  shutDown(SIGTERM, "terminated");
+}
+
+TEST_F(WatchTest, DeletionsAndReplacementsReachTheSnapshotFile) {
+  start("shop1");
+  ASSERT_EQ(titleOf("shop1", "B0000001"), "Item 0000001");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[
+      {"sku":"B0000000","deleted":true},
+      {"sku":"B0000001","title":"renamed","price_inc_vat":1},
+      {"sku":"B0000009","title":"added"},
+      {"sku":"B0000009","deleted":true},
+      {"sku":"B0000008","deleted":true},
+      {"sku":"B0000008","title":"back"}]})");
+  ASSERT_TRUE(waitTitle("shop1", "B0000001", "renamed"));
+  auto r = catalog::ReadSnapshotFile(snapshot("shop1"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)->Get("B0000000"));
+  EXPECT_FALSE((*r)->Get("B0000009"));
+  ASSERT_TRUE((*r)->Get("B0000008"));
+  EXPECT_EQ((*r)->Get("B0000008")->Title, "back");
+  EXPECT_EQ((*r)->Get("B0000001")->PriceIncVat, money::Cents(1));
+  EXPECT_EQ((*r)->Len(), 5);  // 5 - B0000000 + B0000008
+  std::string line = shutDown(SIGINT, "interrupt");
+  // One first rebuild and one event.
+  EXPECT_NE(line.find("(rebuilds=2 "), std::string::npos) << line;
+}
+
+TEST_F(WatchTest, BadEventsAreLoggedRejectedAndNotRedelivered) {
+  start("shop1");
+  publish("not json");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":{"sku":"X"}})");
+  // For a tenant not served, even a bad payload is simply acknowledged.
+  publish(R"({"meta":{"tenant":"nobody"},"payload":"garbage"})");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"OK1","title":"after"}]})");
+  // One delivery at a time, in order: once the last is applied, the others
+  // have been handled.
+  ASSERT_TRUE(waitTitle("shop1", "OK1", "after"));
+
+  auto errs = proc_->Lines(Stream::err);
+  ASSERT_EQ(errs.size(), 2u) << proc_->Text(Stream::err);
+  const std::regex logged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error processing pattern message: (.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(errs[0], m, logged)) << errs[0];
+  EXPECT_TRUE(m[1].str().starts_with("decode event: ")) << errs[0];
+  ASSERT_TRUE(std::regex_match(errs[1], m, logged)) << errs[1];
+  EXPECT_TRUE(m[1].str().starts_with("decode payload as []ProjectionUpdate: ")) << errs[1];
+
+  // Rejected without requeue: nothing waits in or comes back to the queue.
+  auto qs = exclusiveQueues();
+  ASSERT_EQ(qs.size(), 1u);
+  EXPECT_EQ(qs[0][1], "0");
+  EXPECT_EQ(qs[0][2], "0");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(proc_->Lines(Stream::err).size(), 2u) << proc_->Text(Stream::err);
+  shutDown(SIGTERM, "terminated");
+}
+
+TEST_F(WatchTest, OnlyTheProjectionPublishedKeyIsConsumed) {
+  start("shop1");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})", "catalog.projection_updated");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})",
+          "catalog.projection_published.extra");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K2","title":"right key"}]})");
+  ASSERT_TRUE(waitTitle("shop1", "K2", "right key"));
+  EXPECT_FALSE(titleOf("shop1", "K1"));
+  std::string line = shutDown(SIGTERM, "terminated");
+  EXPECT_NE(line.find("(rebuilds=2 "), std::string::npos) << line;
+}
+
+TEST_F(WatchTest, BrokerSeesTheConnectionName) {
+  start("shop1");
+  auto rows = testbroker::List(broker_, "connections", {"client_properties"});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_NE((*rows)[0][0].find("{\"connection_name\",\"vessand\"}"), std::string::npos) << (*rows)[0][0];
+  shutDown(SIGTERM, "terminated");
+}
+
+TEST_F(WatchTest, ForcedCloseRedialsAtOnceAndBindsAgain) {
+  start("shop1");
+  auto closed = testbroker::CloseAllConnections(broker_);
+  ASSERT_TRUE(closed) << closed.error().Message();
+  ASSERT_EQ(*closed, 1);
+  auto lost = proc_->WaitForText(Stream::err, "rabbit: connection vessand lost: ", lineWait);
+  ASSERT_TRUE(lost) << proc_->Text(Stream::err);
+  EXPECT_TRUE(lost->ends_with("(reconnecting)")) << *lost;
+  ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand re-established", 5s))
+      << proc_->Text(Stream::err);
+  EXPECT_EQ(proc_->Text(Stream::err).find("retry in"), std::string::npos) << proc_->Text(Stream::err);
+  // A new queue is bound on the new connection, and events apply again.
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return exclusiveQueues().size() == 1; }));
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"R1","title":"after redial"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "R1", "after redial"));
+  shutDown(SIGTERM, "terminated");
+}
+
+TEST_F(WatchTest, BrokerDownRetriesWithGrowingDelayAndRecovers) {
+  start("shop1");
+  ASSERT_TRUE(testbroker::Ctl(broker_, {"stop_app"}));
+  stopped_ = true;
+  ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand lost: ", lineWait));
+  for (std::string delay : {"1s", "2s", "4s"}) {
+    auto line = proc_->WaitForText(Stream::err, "rabbit: reconnect for vessand failed: ", lineWait);
+    ASSERT_TRUE(line) << proc_->Text(Stream::err);
+    EXPECT_TRUE(line->ends_with("(retry in " + delay + ")")) << *line;
+  }
+  ASSERT_TRUE(testbroker::Ctl(broker_, {"start_app"}));
+  stopped_ = false;
+  ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand re-established", 20s))
+      << proc_->Text(Stream::err);
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return exclusiveQueues().size() == 1; }));
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"U1","title":"back up"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "U1", "back up"));
+  shutDown(SIGINT, "interrupt");
+}
+
+TEST_F(WatchTest, SummaryCountsFirstRebuildsOfDistinctTenantsAndProbes) {
+  start("a,b", {"-probe-tick", "20ms", "-sample", "3"});
+  ASSERT_TRUE(proc_->WaitForText(Stream::out, "probe: 6 hits, 0 misses", lineWait)) << proc_->Text(Stream::out);
+  std::string line = shutDown(SIGINT, "interrupt");
+  const std::regex summary(
+      R"(^received signal interrupt; shutting down \(rebuilds=2 probes=(\d+) misses=0\)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, summary)) << line;
+  EXPECT_GE(std::stoi(m[1].str()), 6);
+}
+
+TEST_F(WatchTest, SecondSignalDuringShutdownChangesNothing) {
+  start("shop1");
+  proc_->Signal(SIGINT);
+  proc_->Signal(SIGINT);
+  proc_->Signal(SIGTERM);
+  ASSERT_TRUE(proc_->Wait(lineWait));
+  EXPECT_EQ(proc_->exitCode(), 0) << proc_->Text(Stream::err);
+  auto lines = proc_->Lines(Stream::out);
+  int summaries = 0;
+  for (const auto& l : lines) summaries += l.starts_with("received signal ");
+  EXPECT_EQ(summaries, 1) << proc_->Text(Stream::out);
+  EXPECT_EQ(lines.back(), "received signal interrupt; shutting down (rebuilds=1 probes=0 misses=0)");
+  // The broker saw the connection closed, not dropped.
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto rows = testbroker::List(broker_, "connections", {"name"});
+    return rows && rows->empty();
+  }));
+}
+
+TEST_F(WatchTest, ShutdownWhileEventsArriveLetsTheRebuildInProgressFinish) {
+  // Big enough that a rebuild takes a while; the shutdown lands amid them.
+  // (The grace stays long enough for any lookup to finish on a displaced
+  // snapshot; a shorter one would unmap under a slow probe by design.)
+  start("shop1", {"-n", "20000", "-probe-tick", "5ms", "-sample", "50", "-drain-grace", "2s"});
+  for (int i = 0; i < 10; i++) {
+    publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"B0000001","title":"v)" + std::to_string(i) +
+            R"("}]})");
+  }
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return titleOf("shop1", "B0000001") != "Item 0000001"; }));
+  shutDown(SIGTERM, "terminated");
+  // No lookup or reload ran into a closed snapshot.
+  for (const auto& l : proc_->Lines(Stream::err)) {
+    EXPECT_EQ(l.find("MISS"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Error processing"), std::string::npos) << l;
+  }
+}
+
+TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {
+  TempDir dir;
+  // Port 1 on loopback: refused at once.
+  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
+                                  dir.path() + "/out", "-n", "3", "-rabbit",
+                                  "amqp://app:s3cr%40t@127.0.0.1:1/", "-exchange", "ex1"},
+                                 "", 60s);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("connecting to RabbitMQ: amqp://app:xxxxx@127.0.0.1:1/ (exchange=ex1)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with("FATAL: rabbit dial: ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  for (std::string secret : {"s3cr%40t", "s3cr@t"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

@@ -354,3 +354,5 @@ BENCHMARK_CAPTURE(BM_CDBFind, find, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find_decode, true)->Apply(sizes);
 
 }  // namespace
+
+BENCHMARK_MAIN();

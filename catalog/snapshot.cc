@@ -236,18 +236,46 @@ base::Error SnapshotReader::Close() {
   return err;
 }
 
+namespace {
+
+// A key zero-padded to the field width, as four big-endian words: comparing
+// the words in order is comparing the padded bytes, and for keys that do not
+// end in a zero byte that is exactly the key order (see recordLess).
+struct paddedKey {
+  uint64_t w[4];
+  explicit paddedKey(std::string_view key) {
+    char buf[maxSKULen] = {};
+    std::memcpy(buf, key.data(), key.size());
+    for (int k = 0; k < 4; ++k) w[k] = __builtin_bswap64(loadLE<uint64_t>(buf + 8 * k));
+  }
+  // Sign of (stored field) - (this key).
+  int compare(const char* field) const {
+    for (int k = 0; k < 4; ++k) {
+      const uint64_t f = __builtin_bswap64(loadLE<uint64_t>(field + 8 * k));
+      if (f != w[k]) return f < w[k] ? -1 : 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
 std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
   if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
+  // A stored key never ends in a zero byte, so such a key cannot match; past
+  // this point the padded comparison orders exactly like compareRecordLookup.
+  if (sku.back() == '\0') return std::nullopt;
+  const paddedKey want(sku);
   const char* records = data.data() + recordStart;
   uint64_t lo = 0, hi = count;
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = (lo + hi) / 2;
     // Fetch both records the next probe may land on while this one compares;
-    // the index is far larger than the cache for big catalogs.
+    // the index of a large catalog is far bigger than the cache.
     __builtin_prefetch(records + ((lo + mid) / 2) * recordSize);
     __builtin_prefetch(records + ((mid + 1 + hi) / 2) * recordSize);
     const char* rec = records + mid * recordSize;
-    const int cmp = compareRecordLookup(rec, sku);
+    const int cmp = want.compare(rec);
     if (cmp < 0) {
       lo = mid + 1;
     } else if (cmp > 0) {
@@ -257,7 +285,7 @@ std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
       const uint32_t len = loadLE<uint32_t>(rec + 40);
       base::Result<Projection> p = DecodeProjection(data.substr(off, len));
       if (!p) return std::nullopt;
-      return std::move(*p);
+      return std::optional<Projection>(std::move(*p));
     }
   }
   return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,43 @@ TEST(SnapshotLookup, EveryKeyOfALargerFileIsFound) {
     if (p) {
       EXPECT_EQ(p->ID, fmt::format("id-K{:05d}", i));
     }
+  }
+}
+
+// Keys built from zero, high and low bytes, against a plain ordered set: the
+// search must find exactly the stored keys (trailing zeros stripped) and
+// nothing else, whatever the bytes.
+TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
+  const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  std::mt19937 rng(7);
+  auto randomKey = [&] {
+    std::string k(rng() % 33, '\0');
+    for (char& c : k) c = alphabet[rng() % sizeof alphabet];
+    return k;
+  };
+  auto stripped = [](std::string k) {
+    while (!k.empty() && k.back() == '\0') k.pop_back();
+    return k;
+  };
+  std::set<std::string> stored;
+  SnapshotWriter w = NewSnapshotWriter();
+  for (int i = 0; i < 400; ++i) {
+    std::string k = randomKey();
+    stored.insert(stripped(k));
+    ASSERT_FALSE(w.Append(MakeProjection(k)));
+  }
+  TempDir dir;
+  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  ASSERT_TRUE(path);
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string k = i < 400 ? stripped(randomKey()) : randomKey();
+    const bool want = !k.empty() && k.back() != '\0' && stored.count(k) > 0;
+    EXPECT_EQ((*r)->Get(k).has_value(), want) << base::Quote(k);
+  }
+  for (const std::string& k : stored) {
+    EXPECT_EQ((*r)->Get(k).has_value(), !k.empty()) << base::Quote(k);
   }
 }
 

@@ -157,15 +157,19 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
   }
   if (base::Error err = WriteFull(*ops, *fd, tmpPath, blobs)) return fail(err);
 
-  std::string section(records.size() * recordSize, '\0');
-  char* out = section.data();
+  // Every byte is written below, so the buffer is not zero-filled first.
+  const size_t sectionSize = records.size() * recordSize;
+  std::unique_ptr<char[]> section(new char[sectionSize]);
+  char* out = section.get();
   for (const snapshotRecord& rec : records) {
     std::memcpy(out, rec.SKU.data(), maxSKULen);
     storeLE<uint64_t>(out + 32, rec.BlobOffset);
     storeLE<uint32_t>(out + 40, rec.BlobLength);
     out += recordSize;
   }
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, section)) return fail(err);
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(section.get(), sectionSize))) {
+    return fail(err);
+  }
   if (base::Error err = ops->Fsync(*fd, tmpPath)) return fail(err);
   open = false;  // a failed close has released the descriptor too
   if (base::Error err = ops->Close(*fd, tmpPath)) return fail(err);
@@ -248,13 +252,22 @@ struct paddedKey {
     std::memcpy(buf, key.data(), key.size());
     for (int k = 0; k < 4; ++k) w[k] = __builtin_bswap64(loadLE<uint64_t>(buf + 8 * k));
   }
-  // Sign of (stored field) - (this key).
-  int compare(const char* field) const {
-    for (int k = 0; k < 4; ++k) {
+  // Whether the stored field orders before this key. The first word decides
+  // for nearly every probe, which keeps the search free of hard branches.
+  bool fieldLess(const char* field) const {
+    const uint64_t f0 = __builtin_bswap64(loadLE<uint64_t>(field));
+    if (__builtin_expect(f0 != w[0], 1)) return f0 < w[0];
+    for (int k = 1; k < 4; ++k) {
       const uint64_t f = __builtin_bswap64(loadLE<uint64_t>(field + 8 * k));
-      if (f != w[k]) return f < w[k] ? -1 : 1;
+      if (f != w[k]) return f < w[k];
     }
-    return 0;
+    return false;
+  }
+  bool equals(const char* field) const {
+    for (int k = 0; k < 4; ++k) {
+      if (__builtin_bswap64(loadLE<uint64_t>(field + 8 * k)) != w[k]) return false;
+    }
+    return true;
   }
 };
 
@@ -266,29 +279,28 @@ std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
   // this point the padded comparison orders exactly like compareRecordLookup.
   if (sku.back() == '\0') return std::nullopt;
   const paddedKey want(sku);
-  const char* records = data.data() + recordStart;
-  uint64_t lo = 0, hi = count;
-  while (lo < hi) {
-    const uint64_t mid = (lo + hi) / 2;
-    // Fetch both records the next probe may land on while this one compares;
-    // the index of a large catalog is far bigger than the cache.
-    __builtin_prefetch(records + ((lo + mid) / 2) * recordSize);
-    __builtin_prefetch(records + ((mid + 1 + hi) / 2) * recordSize);
-    const char* rec = records + mid * recordSize;
-    const int cmp = want.compare(rec);
-    if (cmp < 0) {
-      lo = mid + 1;
-    } else if (cmp > 0) {
-      hi = mid;
-    } else {
-      const uint64_t off = loadLE<uint64_t>(rec + 32);
-      const uint32_t len = loadLE<uint32_t>(rec + 40);
-      base::Result<Projection> p = DecodeProjection(data.substr(off, len));
-      if (!p) return std::nullopt;
-      return std::optional<Projection>(std::move(*p));
-    }
+  // Binary search for the first record not before want, written so that each
+  // step is a conditional move rather than a branch the CPU must guess (half
+  // of them are guessed wrong otherwise). Both records the next step may
+  // probe are fetched ahead; for large catalogs the index dwarfs the cache.
+  const char* base = data.data() + recordStart;
+  uint64_t n = count;
+  while (n > 1) {
+    const uint64_t half = n / 2;
+    const uint64_t nextHalf = (n - half) / 2;
+    __builtin_prefetch(base + nextHalf * recordSize);
+    __builtin_prefetch(base + (half + nextHalf) * recordSize);
+    base += want.fieldLess(base + half * recordSize) ? half * recordSize : 0;
+    n -= half;
   }
-  return std::nullopt;
+  if (want.fieldLess(base)) base += recordSize;
+  const char* end = data.data() + recordStart + count * recordSize;
+  if (base == end || !want.equals(base)) return std::nullopt;
+  const uint64_t off = loadLE<uint64_t>(base + 32);
+  const uint32_t len = loadLE<uint32_t>(base + 40);
+  base::Result<Projection> p = DecodeProjection(data.substr(off, len));
+  if (!p) return std::nullopt;
+  return std::optional<Projection>(std::move(*p));
 }
 
 }  // namespace catalog

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/quote.h"
 #include "catalog/file_ops.h"
@@ -33,9 +34,7 @@ int sign(int r) { return (r > 0) - (r < 0); }
 // same width, so comparing the whole fields orders them exactly as their
 // stripped keys (a key never ends in a zero byte), and equal keys compare
 // equal, which a sort needs.
-bool recordLess(const snapshotRecord& a, const snapshotRecord& b) {
-  return std::memcmp(a.SKU.data(), b.SKU.data(), maxSKULen) < 0;
-}
+int compareFields(const char* a, const char* b) { return std::memcmp(a, b, maxSKULen); }
 
 }  // namespace
 
@@ -79,56 +78,80 @@ SnapshotWriter&& SnapshotWriter::WithTenant(std::string t) && {
 }
 
 void SnapshotWriter::Reserve(size_t blobBytes, size_t count) {
-  blobs.reserve(blobBytes);
-  records.reserve(count);
+  (void)blobs.Reserve(blobBytes);
+  if (count <= SIZE_MAX / recordSize) (void)records.Reserve(count * recordSize);
 }
 
 base::Error SnapshotWriter::Append(const Projection& p) {
   if (p.SKU.size() > maxSKULen) return ErrSKUTooLong;
-  const size_t before = blobs.size();
-  AppendJSON(blobs, p);  // straight into the blob section: no temporary text
-  const size_t len = blobs.size() - before;
-  if (len > std::numeric_limits<uint32_t>::max()) {
-    blobs.resize(before);
-    return base::Errorf("catalog: marshal projection {}: JSON text of {} bytes does not fit a record",
-                        base::Quote(p.SKU), len);
-  }
-  snapshotRecord rec;
-  std::memcpy(rec.SKU.data(), p.SKU.data(), p.SKU.size());
-  rec.BlobOffset = headerSize + before;
-  rec.BlobLength = static_cast<uint32_t>(len);
-  records.push_back(rec);
-  dirty = true;
-  return {};
+  scratch.clear();
+  AppendJSON(scratch, p);
+  return add(p.SKU, scratch);
 }
 
 base::Error SnapshotWriter::AppendEncoded(std::string_view sku, std::string_view json) {
   if (sku.size() > maxSKULen) return ErrSKUTooLong;
+  return add(sku, json);
+}
+
+base::Error SnapshotWriter::add(std::string_view sku, std::string_view json) {
   if (json.size() > std::numeric_limits<uint32_t>::max()) {
     return base::Errorf("catalog: marshal projection {}: JSON text of {} bytes does not fit a record",
                         base::Quote(sku), json.size());
   }
-  snapshotRecord rec;
-  std::memcpy(rec.SKU.data(), sku.data(), sku.size());
-  rec.BlobOffset = headerSize + blobs.size();
-  rec.BlobLength = static_cast<uint32_t>(json.size());
-  records.push_back(rec);
-  blobs.append(json);
+  const size_t before = blobs.size();
+  base::Result<char*> blob = blobs.Extend(json.size());
+  if (!blob) return base::Wrapf(blob.error(), "catalog: blob buffer for {}", base::Quote(sku));
+  base::Result<char*> rec = records.Extend(recordSize);
+  if (!rec) {
+    blobs.Truncate(before);
+    return base::Wrapf(rec.error(), "catalog: record buffer for {}", base::Quote(sku));
+  }
+  if (!json.empty()) std::memcpy(*blob, json.data(), json.size());
+  char* out = *rec;
+  std::memset(out, 0, maxSKULen);
+  if (!sku.empty()) std::memcpy(out, sku.data(), sku.size());
+  storeLE<uint64_t>(out + 32, headerSize + before);
+  storeLE<uint32_t>(out + 40, static_cast<uint32_t>(json.size()));
   dirty = true;
   return {};
 }
 
-void SnapshotWriter::sortRecords() {
+base::Error SnapshotWriter::sortRecords() {
   // A rebuild from an ordered table appends in key order already; checking
   // that is one pass, sorting a million records is not.
-  if (!std::is_sorted(records.begin(), records.end(), recordLess)) {
-    std::sort(records.begin(), records.end(), recordLess);
+  const size_t n = Count();
+  const char* recs = records.data();
+  bool sorted = true;
+  for (size_t i = 1; i < n && sorted; ++i) {
+    sorted = compareFields(recs + (i - 1) * recordSize, recs + i * recordSize) <= 0;
+  }
+  if (!sorted) {
+    // Sort positions rather than the 44-byte records, then lay the records
+    // out once in their new order. Ties keep append order so that the file
+    // does not depend on the sort's whims.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [recs](size_t a, size_t b) {
+      int c = compareFields(recs + a * recordSize, recs + b * recordSize);
+      return c != 0 ? c < 0 : a < b;
+    });
+    PageBuffer out;
+    base::Result<char*> dst = out.Extend(n * recordSize);
+    if (!dst) return base::Wrapf(dst.error(), "catalog: sorting records");
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(*dst + i * recordSize, recs + order[i] * recordSize, recordSize);
+    }
+    records = std::move(out);
   }
   dirty = false;
+  return {};
 }
 
 base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::string_view name) {
-  if (dirty) sortRecords();
+  if (dirty) {
+    if (base::Error err = sortRecords()) return base::Fail(err);
+  }
   if (tenant.size() > maxTenantLen) return base::Fail(ErrTenantTooLong);
   if (base::Error err = ops->MkdirAll(std::string(dir.empty() ? "." : dir), 0755)) {
     return base::Fail(err);
@@ -148,28 +171,15 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
   char header[headerSize] = {};
   storeLE<uint64_t>(header + 0, snapshotMagic);
   storeLE<uint32_t>(header + 8, snapshotVersion);
-  storeLE<uint64_t>(header + 16, records.size());
+  storeLE<uint64_t>(header + 16, Count());
   storeLE<uint64_t>(header + 24, headerSize);
   storeLE<uint64_t>(header + 32, headerSize + blobs.size());
   std::memcpy(header + 40, tenant.data(), tenant.size());
   if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(header, headerSize))) {
     return fail(err);
   }
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, blobs)) return fail(err);
-
-  // Every byte is written below, so the buffer is not zero-filled first.
-  const size_t sectionSize = records.size() * recordSize;
-  std::unique_ptr<char[]> section(new char[sectionSize]);
-  char* out = section.get();
-  for (const snapshotRecord& rec : records) {
-    std::memcpy(out, rec.SKU.data(), maxSKULen);
-    storeLE<uint64_t>(out + 32, rec.BlobOffset);
-    storeLE<uint32_t>(out + 40, rec.BlobLength);
-    out += recordSize;
-  }
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(section.get(), sectionSize))) {
-    return fail(err);
-  }
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, blobs.view())) return fail(err);
+  if (base::Error err = WriteFull(*ops, *fd, tmpPath, records.view())) return fail(err);
   if (base::Error err = ops->Fsync(*fd, tmpPath)) return fail(err);
   open = false;  // a failed close has released the descriptor too
   if (base::Error err = ops->Close(*fd, tmpPath)) return fail(err);
@@ -244,7 +254,7 @@ namespace {
 
 // A key zero-padded to the field width, as four big-endian words: comparing
 // the words in order is comparing the padded bytes, and for keys that do not
-// end in a zero byte that is exactly the key order (see recordLess).
+// end in a zero byte that is exactly the key order (see compareFields).
 struct paddedKey {
   uint64_t w[4];
   explicit paddedKey(std::string_view key) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "catalog/page_buffer.h"
 #include "catalog/projection.h"
 
 namespace catalog {
@@ -63,15 +64,9 @@ inline constexpr base::Sentinel ErrSnapshotBadBlob{"catalog: snapshot record poi
 // bytes; other is compared whole. Returns -1, 0 or +1.
 int compareSKU(std::string_view padded, std::string_view other);
 
-// In-memory form of one index record.
-struct snapshotRecord {
-  std::array<char, maxSKULen> SKU{};  // zero-padded
-  uint64_t BlobOffset = 0;
-  uint32_t BlobLength = 0;
-};
-
 // Builds one snapshot in memory and publishes it atomically. Owned and used
-// by one thread; discarded after Write. Holds the whole file until written.
+// by one thread; discarded after Write. Holds the whole file until written,
+// blob and record sections laid out exactly as they go to disk.
 class SnapshotWriter {
  public:
   SnapshotWriter();
@@ -82,12 +77,13 @@ class SnapshotWriter {
   SnapshotWriter& WithTenant(std::string tenant) &;
   SnapshotWriter&& WithTenant(std::string tenant) &&;
 
-  // Sizes the buffers once for blobBytes of JSON and count records, so a
-  // large rebuild does not grow (and re-fault) them as it goes.
+  // Sizes the buffers once for blobBytes of JSON and count records and
+  // faults them in, so a large rebuild does not grow them as it goes. Only a
+  // hint: if the memory cannot be had now, the appends report it.
   void Reserve(size_t blobBytes, size_t count);
 
-  // Encodes p and adds its blob and index record. ErrSKUTooLong leaves the
-  // writer unchanged; an empty SKU is accepted.
+  // Encodes p and adds its blob and index record. ErrSKUTooLong (or running
+  // out of memory) leaves the writer unchanged; an empty SKU is accepted.
   base::Error Append(const Projection& p);
   // Adds an already encoded projection: json must be p's JSON text and sku
   // its SKU. Same checks as Append, nothing is re-encoded.
@@ -101,15 +97,17 @@ class SnapshotWriter {
   base::Result<std::string> Write(std::string_view dir, std::string_view name);
 
   const std::string& Tenant() const { return tenant; }
-  size_t Count() const { return records.size(); }
+  size_t Count() const { return records.size() / recordSize; }
 
  private:
-  void sortRecords();
+  base::Error add(std::string_view sku, std::string_view json);
+  base::Error sortRecords();
 
   std::string tenant;
-  std::string blobs;                    // the blob section as it will lie in the file
-  std::vector<snapshotRecord> records;  // append order until sorted
-  bool dirty = false;                   // appended since the last sort
+  PageBuffer blobs;    // the blob section as it will lie in the file
+  PageBuffer records;  // the record section, in append order until sorted
+  std::string scratch;  // Append's encoding, reused
+  bool dirty = false;   // appended since the last sort
   FileOps* ops;
 };
 

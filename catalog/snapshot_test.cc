@@ -1,5 +1,6 @@
 #include "catalog/snapshot.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -33,6 +34,11 @@ std::string writeFile(const TempDir& dir, std::string tenant, const std::vector<
 
 std::string skuField(std::string_view file, size_t recOff) {
   return std::string(file.substr(recOff, maxSKULen));
+}
+
+template <class T>
+std::string LEBytes(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
 std::string padded(std::string_view s) {
@@ -115,6 +121,67 @@ TEST(SnapshotFormat, AppendEncodedWritesTheSameFileAsAppend) {
   base::Result<std::string> path = w.Write(b.path(), "t.bin");
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(ReadAll(*path), viaAppend);
+}
+
+// The buffers grow past their first mapping (and past a huge page) while
+// appending without Reserve, and the unsorted appends are laid out anew: the
+// file must still be the one a reserved, in-order writer produces.
+TEST(SnapshotFormat, GrowingAndSortingBuffersKeepTheFileExact) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 3000; ++i) {
+    items.emplace_back(fmt::format("S{:05d}", (i * 7919) % 3000), std::string(1000 + i % 7, 'a' + i % 26));
+  }
+  TempDir a, b;
+  SnapshotWriter grown = NewSnapshotWriter().WithTenant("t");
+  for (const auto& [sku, json] : items) ASSERT_FALSE(grown.AppendEncoded(sku, json));
+  base::Result<std::string> pa = grown.Write(a.path(), "t.bin");
+  ASSERT_TRUE(pa) << pa.error().Message();
+  const std::string f = ReadAll(*pa);
+
+  // Same blobs in the same order; records by hand, in key order.
+  std::string blobs;
+  std::vector<std::pair<std::string, std::string>> recs;
+  for (const auto& [sku, json] : items) {
+    std::string rec = padded(sku);
+    rec.append(LEBytes<uint64_t>(72 + blobs.size()));
+    rec.append(LEBytes<uint32_t>(json.size()));
+    recs.emplace_back(sku, rec);
+    blobs += json;
+  }
+  std::sort(recs.begin(), recs.end());
+  ASSERT_EQ(f.size(), 72 + blobs.size() + recs.size() * 44);
+  EXPECT_EQ(LE64(f, 16), items.size());
+  EXPECT_TRUE(f.compare(72, blobs.size(), blobs) == 0);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ(f.substr(72 + blobs.size() + i * 44, 44), recs[i].second) << i;
+  }
+
+  std::sort(items.begin(), items.end());
+  SnapshotWriter reserved = NewSnapshotWriter().WithTenant("t");
+  reserved.Reserve(blobs.size(), items.size());
+  for (const auto& [sku, json] : items) ASSERT_FALSE(reserved.AppendEncoded(sku, json));
+  base::Result<std::string> pb = reserved.Write(b.path(), "t.bin");
+  ASSERT_TRUE(pb) << pb.error().Message();
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*pb);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Len(), 3000);
+}
+
+// Equal SKUs keep their append order, so the file does not depend on how
+// the sort treats ties.
+TEST(SnapshotFormat, EqualSKUsKeepAppendOrder) {
+  TempDir dir;
+  SnapshotWriter w = NewSnapshotWriter();
+  ASSERT_FALSE(w.AppendEncoded("b", "1"));
+  ASSERT_FALSE(w.AppendEncoded("a", "22"));
+  ASSERT_FALSE(w.AppendEncoded("b", "333"));
+  ASSERT_FALSE(w.AppendEncoded("a", "4444"));
+  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  ASSERT_TRUE(path);
+  const std::string f = ReadAll(*path);
+  const size_t recs = 72 + 10;
+  const uint32_t lens[] = {2, 4, 1, 3};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(LE32(f, recs + i * 44 + 40), lens[i]) << i;
 }
 
 TEST(SnapshotFormat, SKULengthLimits) {

@@ -1,11 +1,14 @@
-// Opening and mapping snapshot files: the one place of the store that talks
-// to the operating system's mapping calls.
+// Opening and mapping snapshot files, and the writer's anonymous buffers: the
+// one place of the store that talks to the operating system's mapping calls.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalog/page_buffer.h"
 #include "catalog/snapshot.h"
 
 namespace catalog {
@@ -98,6 +101,75 @@ base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string
   }
   (*r)->setCloser(std::move(bytes->closer));
   return r;
+}
+
+// --- PageBuffer ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t hugePageSize = size_t{2} << 20;
+
+size_t roundToHugePages(size_t n) { return (n + hugePageSize - 1) / hugePageSize * hugePageSize; }
+
+}  // namespace
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+base::Error PageBuffer::grow(size_t want) {
+  const size_t capacity = roundToHugePages(want);
+  void* addr;
+  if (data_ == nullptr) {
+    addr = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    // The kernel moves the page tables; no byte is copied.
+    addr = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  }
+  if (addr == MAP_FAILED) return base::Error::Sys(data_ == nullptr ? "mmap" : "mremap", errno);
+  // Advice only: without huge pages the buffer still works, just slower.
+  (void)::madvise(addr, capacity, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(addr);
+  capacity_ = capacity;
+  return {};
+}
+
+base::Error PageBuffer::Reserve(size_t n) {
+  if (n <= capacity_) return {};
+  if (base::Error err = grow(n)) return err;
+  // Fault the whole room in with one call rather than one trap per page as
+  // it is filled; older kernels refuse the advice and fill it on demand.
+  (void)::madvise(data_, capacity_, MADV_POPULATE_WRITE);
+  return {};
+}
+
+base::Result<char*> PageBuffer::Extend(size_t n) {
+  if (n > capacity_ - size_) {
+    if (n > SIZE_MAX - size_) return base::Fail(base::Error::Sys("mmap", ENOMEM));
+    const size_t want = std::max(size_ + n, capacity_ * 2);
+    if (base::Error err = grow(want)) return base::Fail(err);
+  }
+  char* out = data_ + size_;
+  size_ += n;
+  return out;
 }
 
 }  // namespace catalog

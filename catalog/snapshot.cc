@@ -28,6 +28,8 @@ void storeLE(char* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+uint64_t loadBE64(const char* p) { return __builtin_bswap64(loadLE<uint64_t>(p)); }
+
 int sign(int r) { return (r > 0) - (r < 0); }
 
 // Ascending key order of two stored SKU fields. Both are zero-padded to the
@@ -215,7 +217,10 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
   const uint64_t size = data.size();
   if (size < recordStart + recordBytes) return base::Fail(ErrSnapshotTruncated);
   // Every blob a record names must lie inside the file, so a lookup can never
-  // read past the mapping whatever the file says.
+  // read past the mapping whatever the file says. The same pass samples the
+  // keys for the lookup's first search.
+  std::vector<uint64_t> samples;
+  samples.reserve(count / SnapshotReader::sampleEvery + 1);
   for (uint64_t i = 0; i < count; ++i) {
     const char* rec = d + recordStart + i * recordSize;
     const uint64_t off = loadLE<uint64_t>(rec + 32);
@@ -226,6 +231,7 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
                       ErrSnapshotBadBlob.msg, i, off, len, size),
           ErrSnapshotBadBlob));
     }
+    if (i % SnapshotReader::sampleEvery == 0) samples.push_back(loadBE64(rec));
   }
   size_t tenantEnd = maxTenantLen;
   while (tenantEnd > 0 && d[40 + tenantEnd - 1] == '\0') --tenantEnd;
@@ -236,6 +242,7 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
   r->blobStart = headerSize;
   r->recordStart = recordStart;
   r->tenant.assign(d + 40, tenantEnd);
+  r->samples = std::move(samples);
   return r;
 }
 
@@ -260,26 +267,40 @@ struct paddedKey {
   explicit paddedKey(std::string_view key) {
     char buf[maxSKULen] = {};
     std::memcpy(buf, key.data(), key.size());
-    for (int k = 0; k < 4; ++k) w[k] = __builtin_bswap64(loadLE<uint64_t>(buf + 8 * k));
+    for (int k = 0; k < 4; ++k) w[k] = loadBE64(buf + 8 * k);
   }
   // Whether the stored field orders before this key. The first word decides
   // for nearly every probe, which keeps the search free of hard branches.
   bool fieldLess(const char* field) const {
-    const uint64_t f0 = __builtin_bswap64(loadLE<uint64_t>(field));
+    const uint64_t f0 = loadBE64(field);
     if (__builtin_expect(f0 != w[0], 1)) return f0 < w[0];
     for (int k = 1; k < 4; ++k) {
-      const uint64_t f = __builtin_bswap64(loadLE<uint64_t>(field + 8 * k));
+      const uint64_t f = loadBE64(field + 8 * k);
       if (f != w[k]) return f < w[k];
     }
     return false;
   }
   bool equals(const char* field) const {
     for (int k = 0; k < 4; ++k) {
-      if (__builtin_bswap64(loadLE<uint64_t>(field + 8 * k)) != w[k]) return false;
+      if (loadBE64(field + 8 * k) != w[k]) return false;
     }
     return true;
   }
 };
+
+// Index of the first of the n sorted values not less than x (orEqual: not
+// less or equal), without branches the CPU must guess.
+template <bool orEqual>
+size_t firstAfter(const uint64_t* v, size_t n, uint64_t x) {
+  if (n == 0) return 0;
+  const uint64_t* base = v;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base += (orEqual ? base[half] <= x : base[half] < x) ? half : 0;
+    n -= half;
+  }
+  return static_cast<size_t>(base - v) + (orEqual ? *base <= x : *base < x);
+}
 
 }  // namespace
 
@@ -289,12 +310,28 @@ std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
   // this point the padded comparison orders exactly like compareRecordLookup.
   if (sku.back() == '\0') return std::nullopt;
   const paddedKey want(sku);
-  // Binary search for the first record not before want, written so that each
-  // step is a conditional move rather than a branch the CPU must guess (half
-  // of them are guessed wrong otherwise). Both records the next step may
-  // probe are fetched ahead; for large catalogs the index dwarfs the cache.
-  const char* base = data.data() + recordStart;
-  uint64_t n = count;
+
+  // Narrow the search with the samples: records before the last sample below
+  // want's prefix are smaller, records from the first sample above it are
+  // larger. Keys sharing a prefix may span several blocks; the range then
+  // covers all of them.
+  const uint64_t* s = samples.data();
+  const size_t m = samples.size();
+  const size_t first = firstAfter<false>(s, m, want.w[0]);
+  const size_t past = (first < m && s[first] == want.w[0]) ? first + firstAfter<true>(s + first, m - first, want.w[0])
+                                                           : first;
+  const uint64_t lo = first > 0 ? (first - 1) * sampleEvery : 0;
+  const uint64_t hi = std::min<uint64_t>(past * sampleEvery, count);
+  if (lo >= hi) return std::nullopt;
+
+  // Binary search for the first record of [lo, hi) not before want, each
+  // step a conditional move. A one-block range is fetched whole up front:
+  // one round trip to memory instead of one per step.
+  const char* base = data.data() + recordStart + lo * recordSize;
+  uint64_t n = hi - lo;
+  if (n <= sampleEvery) {
+    for (uint64_t off = 0; off < n * recordSize; off += 64) __builtin_prefetch(base + off);
+  }
   while (n > 1) {
     const uint64_t half = n / 2;
     const uint64_t nextHalf = (n - half) / 2;
@@ -304,13 +341,19 @@ std::optional<Projection> SnapshotReader::Get(std::string_view sku) const {
     n -= half;
   }
   if (want.fieldLess(base)) base += recordSize;
-  const char* end = data.data() + recordStart + count * recordSize;
+  const char* end = data.data() + recordStart + hi * recordSize;
   if (base == end || !want.equals(base)) return std::nullopt;
   const uint64_t off = loadLE<uint64_t>(base + 32);
   const uint32_t len = loadLE<uint32_t>(base + 40);
-  base::Result<Projection> p = DecodeProjection(data.substr(off, len));
+  const std::string_view blob = data.substr(off, len);
+  // Decode straight into the returned projection; the general reader (any
+  // JSON form) only when the blob is not in the form the writer produces.
+  std::optional<Projection> out(std::in_place);
+  if (internal::DecodeProjectionFast(blob, *out)) return out;
+  base::Result<Projection> p = internal::DecodeProjectionGeneral(blob);
   if (!p) return std::nullopt;
-  return std::optional<Projection>(std::move(*p));
+  *out = std::move(*p);
+  return out;
 }
 
 }  // namespace catalog

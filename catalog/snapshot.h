@@ -143,11 +143,19 @@ class SnapshotReader {
   friend base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
   SnapshotReader() = default;
 
+  // Lookups search a small in-memory sample of the keys first and then only
+  // a block of this many records in the mapping.
+  static constexpr uint64_t sampleEvery = 64;
+
   std::string_view data;
   uint64_t count = 0;
   uint64_t blobStart = headerSize;
   uint64_t recordStart = 0;
   std::string tenant;
+  // The first 8 bytes (big-endian) of every sampleEvery-th record's SKU
+  // field, from record 0: ~0.3% of the file, small enough to stay cached,
+  // and ordered like the records since the fields compare bytewise.
+  std::vector<uint64_t> samples;
   std::once_flag closeOnce;
   SnapshotCloser closer;
 };

@@ -473,6 +473,92 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
   }
 }
 
+// Lookups first narrow the search to 64-record blocks by the keys' first 8
+// bytes. Runs of keys that share those 8 bytes (or all 32) spill over many
+// block boundaries; every stored key must be found, and the neighbours of
+// each (one byte more, less, or a shorter key) must miss.
+TEST(SnapshotLookup, SharedPrefixesAcrossBlockBoundaries) {
+  std::set<std::string> stored;
+  std::vector<std::string> probes;
+  // Prefix runs of lengths around the block size, one run longer than several
+  // blocks, single keys between them, and keys shorter than 8 bytes that
+  // are prefixes of their neighbours.
+  const int runs[] = {1, 63, 64, 65, 1, 200, 2, 129};
+  for (size_t r = 0; r < std::size(runs); ++r) {
+    const std::string prefix = fmt::format("pre{:04d}x", r * 10);
+    stored.insert(prefix.substr(0, 5));
+    for (int i = 0; i < runs[r]; ++i) {
+      std::string k = prefix + fmt::format("{:0>24}", i * 3 + 1);
+      stored.insert(k);
+      probes.push_back(k);
+      probes.push_back(k.substr(0, 31) + char(k.back() + 1));  // 3i+2: never stored
+      probes.push_back(k.substr(0, 31) + char(k.back() - 1));  // 3i: never stored
+    }
+    probes.push_back(prefix);
+    probes.push_back(prefix.substr(0, 5));
+    probes.push_back(prefix.substr(0, 7) + "w");
+    probes.push_back(prefix.substr(0, 7) + "y");
+  }
+  probes.push_back("");
+  probes.push_back("a");
+  probes.push_back("z");
+  SnapshotWriter w = NewSnapshotWriter();
+  for (const std::string& k : stored) ASSERT_FALSE(w.AppendEncoded(k, JSONOf(MakeProjection(k))));
+  TempDir dir;
+  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  ASSERT_TRUE(path);
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_GT((*r)->Len(), 8 * 64);
+  for (const std::string& k : probes) {
+    std::optional<Projection> p = (*r)->Get(k);
+    ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
+    if (p) {
+      EXPECT_EQ(p->SKU, k);
+    }
+  }
+  for (const std::string& k : stored) {
+    std::optional<Projection> p = (*r)->Get(k);
+    ASSERT_TRUE(p) << base::Quote(k);
+    EXPECT_EQ(p->SKU, k);
+  }
+}
+
+// Random keys from a tiny alphabet over long shared prefixes, against an
+// ordered set: thousands of records, so many blocks, many equal first
+// words, and misses that fall inside, between and outside the blocks.
+TEST(SnapshotLookup, AgreesWithAnOrderedSetOnLongSharedPrefixes) {
+  std::mt19937 rng(11);
+  const std::string stems[] = {"", "AAAAAAA", "AAAAAAAA", "AAAAAAAAB", std::string(20, 'A'), "AAAB"};
+  auto randomKey = [&] {
+    std::string k = stems[rng() % std::size(stems)];
+    const size_t extra = rng() % 6;
+    for (size_t i = 0; i < extra && k.size() < maxSKULen; ++i) k.push_back("AB\x01\x7f"[rng() % 4]);
+    return k;
+  };
+  std::set<std::string> stored;
+  SnapshotWriter w = NewSnapshotWriter();
+  while (stored.size() < 3000) {
+    std::string k = randomKey();
+    if (k.empty() || !stored.insert(k).second) continue;
+    ASSERT_FALSE(w.AppendEncoded(k, JSONOf(MakeProjection(k))));
+  }
+  TempDir dir;
+  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  ASSERT_TRUE(path);
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 20000; ++i) {
+    const std::string k = randomKey();
+    std::optional<Projection> p = (*r)->Get(k);
+    ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
+    if (p) {
+      EXPECT_EQ(p->SKU, k);
+    }
+  }
+  for (const std::string& k : stored) ASSERT_TRUE((*r)->Get(k)) << base::Quote(k);
+}
+
 TEST(SnapshotLookup, HeaderOnlyFileMissesEverything) {
   const std::string f = header(0, 72, 72, 2, "OPCSJV02", "");
   base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(f);

@@ -10,6 +10,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "base/keyfold.h"
 #endif
 
 namespace catalog {
@@ -227,12 +229,7 @@ enum class Field {
   none
 };
 
-struct FieldKey {
-  std::string_view key;
-  Field field;
-};
-
-constexpr FieldKey fieldKeys[] = {
+constexpr base::KeyName<Field> fieldKeys[] = {
     {"id", Field::id},
     {"sku", Field::sku},
     {"title", Field::title},
@@ -248,44 +245,9 @@ constexpr FieldKey fieldKeys[] = {
     {"deleted", Field::deleted},
 };
 
-// Simple case folding of a key onto our all-lower-case ASCII keys: ASCII
-// letters, plus the two non-ASCII letters that fold onto one of them, the
-// Kelvin sign (k) and the long s (s). Any other non-ASCII character folds to
-// nothing we have, so the key matches no field. Returns false then.
-bool foldKey(std::string_view key, char* buf, size_t cap, size_t& len) {
-  len = 0;
-  for (size_t i = 0; i < key.size();) {
-    if (len == cap) return false;
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      buf[len++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      i++;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
-      buf[len++] = 'k';
-      i += 3;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
-      buf[len++] = 's';
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 Field matchKey(std::string_view key, bool withDeleted) {
-  size_t n = withDeleted ? std::size(fieldKeys) : std::size(fieldKeys) - 1;
-  for (size_t i = 0; i < n; i++) {
-    if (fieldKeys[i].key == key) return fieldKeys[i].field;
-  }
-  char buf[24];
-  size_t len = 0;
-  if (!foldKey(key, buf, sizeof buf, len)) return Field::none;
-  std::string_view folded(buf, len);
-  for (size_t i = 0; i < n; i++) {
-    if (fieldKeys[i].key == folded) return fieldKeys[i].field;
-  }
-  return Field::none;
+  std::span<const base::KeyName<Field>> names(fieldKeys);
+  return base::MatchKey(key, withDeleted ? names : names.first(names.size() - 1), Field::none);
 }
 
 std::string_view kindName(const simdjson::dom::element& e) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/keyfold.h"
 #include "base/quote.h"
 
 namespace catalog {
@@ -57,12 +58,7 @@ enum class Field {
   trueValues,
 };
 
-struct FieldKey {
-  std::string_view key;
-  Field field;
-};
-
-constexpr FieldKey fieldKeys[] = {
+constexpr base::KeyName<Field> fieldKeys[] = {
     {"tenant", Field::tenant},
     {"sku_field", Field::sku},
     {"title_field", Field::title},
@@ -83,38 +79,8 @@ constexpr FieldKey fieldKeys[] = {
     {"true_values", Field::trueValues},
 };
 
-// Folds a key onto our lower-case ASCII keys: ASCII letters, plus the two
-// non-ASCII letters whose simple folding lands on one, the Kelvin sign (k)
-// and the long s (s). Any other non-ASCII byte cannot match.
-bool foldKey(std::string_view key, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 1;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 Field fieldOf(std::string_view key) {
-  for (const FieldKey& f : fieldKeys) {
-    if (f.key == key) return f.field;
-  }
-  std::string folded;
-  if (!foldKey(key, folded)) return Field::none;
-  for (const FieldKey& f : fieldKeys) {
-    if (f.key == folded) return f.field;
-  }
-  return Field::none;
+  return base::MatchKey(key, std::span<const base::KeyName<Field>>(fieldKeys), Field::none);
 }
 
 std::string_view typeName(element_type t) {

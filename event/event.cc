@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
+#include "base/keyfold.h"
 #include "base/quote.h"
-#include "base/unicode.h"
 
 namespace event {
 namespace {
@@ -15,33 +15,14 @@ base::Error jsonError(error_code code) { return base::Error::New(simdjson::error
 
 enum class Field { none, id, type, source, subject, payload, time, meta };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+constexpr base::KeyName<Field> fieldKeys[] = {
+    {"id", Field::id},           {"type", Field::type}, {"source", Field::source},
+    {"subject", Field::subject}, {"payload", Field::payload}, {"time", Field::time},
+    {"meta", Field::meta},
+};
 
 Field fieldFor(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"id", Field::id},           {"type", Field::type},       {"source", Field::source},
-      {"subject", Field::subject}, {"payload", Field::payload}, {"time", Field::time},
-      {"meta", Field::meta},
-  };
-  for (auto [name, f] : kFields) {
-    if (key == name) return f;
-  }
-  // Letter case is ignored only when no key matches exactly; the keys are
-  // ASCII, so a Unicode-aware fold adds nothing beyond lower-casing.
-  std::string lower = base::ToLower(key);
-  for (auto [name, f] : kFields) {
-    if (equalFoldASCII(lower, name)) return f;
-  }
-  return Field::none;
+  return base::MatchKey(key, std::span<const base::KeyName<Field>>(fieldKeys), Field::none);
 }
 
 std::string_view trimRight(std::string_view s) {

@@ -145,7 +145,7 @@ class SnapshotReader {
 
   // Lookups search a small in-memory sample of the keys first and then only
   // a block of this many records in the mapping.
-  static constexpr uint64_t sampleEvery = 64;
+  static constexpr uint64_t sampleEvery = 16;
 
   std::string_view data;
   uint64_t count = 0;
@@ -153,7 +153,8 @@ class SnapshotReader {
   uint64_t recordStart = 0;
   std::string tenant;
   // The first 8 bytes (big-endian) of every sampleEvery-th record's SKU
-  // field, from record 0: ~0.3% of the file, small enough to stay cached,
+  // field, from record 0: half a byte per record (~500 KB for a million
+  // records, a fraction of a percent of the file), small enough to stay cached,
   // and ordered like the records since the fields compare bytewise.
   std::vector<uint64_t> samples;
   std::once_flag closeOnce;

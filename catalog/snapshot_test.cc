@@ -473,7 +473,7 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
   }
 }
 
-// Lookups first narrow the search to 64-record blocks by the keys' first 8
+// Lookups first narrow the search to blocks of a few records by the keys' first 8
 // bytes. Runs of keys that share those 8 bytes (or all 32) spill over many
 // block boundaries; every stored key must be found, and the neighbours of
 // each (one byte more, less, or a shorter key) must miss.
@@ -483,7 +483,7 @@ TEST(SnapshotLookup, SharedPrefixesAcrossBlockBoundaries) {
   // Prefix runs of lengths around the block size, one run longer than several
   // blocks, single keys between them, and keys shorter than 8 bytes that
   // are prefixes of their neighbours.
-  const int runs[] = {1, 63, 64, 65, 1, 200, 2, 129};
+  const int runs[] = {1, 15, 16, 17, 63, 64, 65, 1, 200, 2, 129};
   for (size_t r = 0; r < std::size(runs); ++r) {
     const std::string prefix = fmt::format("pre{:04d}x", r * 10);
     stored.insert(prefix.substr(0, 5));

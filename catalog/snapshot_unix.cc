@@ -109,7 +109,14 @@ namespace {
 
 constexpr size_t hugePageSize = size_t{2} << 20;
 
-size_t roundToHugePages(size_t n) { return (n + hugePageSize - 1) / hugePageSize * hugePageSize; }
+constexpr size_t smallPageSize = 4096;
+
+// Small buffers stay in small pages: a huge page for a few records would
+// zero 2 MiB for nothing.
+size_t roundedCapacity(size_t n) {
+  const size_t unit = n < hugePageSize ? smallPageSize : hugePageSize;
+  return (n + unit - 1) / unit * unit;
+}
 
 }  // namespace
 
@@ -136,7 +143,7 @@ PageBuffer::~PageBuffer() {
 }
 
 base::Error PageBuffer::grow(size_t want) {
-  const size_t capacity = roundToHugePages(want);
+  const size_t capacity = roundedCapacity(want);
   void* addr;
   if (data_ == nullptr) {
     addr = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -146,7 +153,7 @@ base::Error PageBuffer::grow(size_t want) {
   }
   if (addr == MAP_FAILED) return base::Error::Sys(data_ == nullptr ? "mmap" : "mremap", errno);
   // Advice only: without huge pages the buffer still works, just slower.
-  (void)::madvise(addr, capacity, MADV_HUGEPAGE);
+  if (capacity >= hugePageSize) (void)::madvise(addr, capacity, MADV_HUGEPAGE);
   data_ = static_cast<char*>(addr);
   capacity_ = capacity;
   return {};

@@ -273,7 +273,7 @@ struct Connection::Impl {
 
   amqp_connection_state_t state;  // I/O thread only (after Open)
   int sockfd = -1;
-  int wakefd = -1;
+  int wakefd = -1;  // read by any thread under mu; closed (and reset) by the I/O thread as it ends
   int heartbeat = 0;
 
   // I/O thread only.
@@ -303,6 +303,11 @@ base::Error Connection::Impl::closedError() {
 }
 
 void Connection::Impl::wake() {
+  // Under mu, because the I/O thread closes the eventfd as it ends: a caller
+  // that queued its request just before must not write to a closed (or by
+  // then reused) descriptor.
+  std::lock_guard lk(mu);
+  if (wakefd < 0) return;
   uint64_t one = 1;
   (void)!::write(wakefd, &one, sizeof one);
 }
@@ -408,7 +413,13 @@ void Connection::Impl::run() {
   // known dead, and the library can hang trying.
   amqp_destroy_connection(state);
   state = nullptr;
-  ::close(wakefd);
+  int fd;
+  {
+    std::lock_guard lk(mu);
+    fd = wakefd;
+    wakefd = -1;
+  }
+  ::close(fd);
 }
 
 void Connection::Impl::readFrames() {

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace catalog {
@@ -25,6 +27,19 @@ class RealOps final : public FileOps {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) return base::Fail(base::Error::Sys("write", path, errno));
     return static_cast<size_t>(n);
+  }
+
+  base::Result<size_t> WriteGather(int fd, std::string_view path,
+                                   std::span<const std::string_view> pieces) override {
+    iovec iov[MaxGatherPieces];
+    const size_t n = std::min(pieces.size(), MaxGatherPieces);
+    for (size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<char*>(pieces[i].data());
+      iov[i].iov_len = pieces[i].size();
+    }
+    ssize_t written = ::writev(fd, iov, static_cast<int>(n));
+    if (written < 0) return base::Fail(base::Error::Sys("write", path, errno));
+    return static_cast<size_t>(written);
   }
 
   base::Error Fsync(int fd, std::string_view path) override {
@@ -73,6 +88,13 @@ class RealOps final : public FileOps {
 
 }  // namespace
 
+base::Result<size_t> FileOps::WriteGather(int fd, std::string_view path, std::span<const std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) return WriteSome(fd, path, piece);
+  }
+  return size_t{0};
+}
+
 FileOps& RealFileOps() {
   static RealOps ops;
   return ops;
@@ -87,6 +109,35 @@ base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_v
     }
     if (*n == 0) return base::Error::Sys("write", path, EIO);  // no progress: never spin
     data.remove_prefix(std::min(*n, data.size()));
+  }
+  return {};
+}
+
+base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::span<const std::string_view> pieces) {
+  // Short writes leave a piece half written: keep a copy of the pieces so the
+  // rest of that one can be sent from where the kernel stopped.
+  std::string_view window[MaxGatherPieces];
+  while (!pieces.empty()) {
+    const size_t n = std::min(pieces.size(), MaxGatherPieces);
+    std::copy_n(pieces.begin(), n, window);
+    std::span<std::string_view> left(window, n);
+    pieces = pieces.subspan(n);
+    while (!left.empty() && left.front().empty()) left = left.subspan(1);
+    while (!left.empty()) {
+      base::Result<size_t> written = ops.WriteGather(fd, path, left);
+      if (!written) {
+        if (base::IsErrno(written.error(), EINTR)) continue;
+        return written.error();
+      }
+      if (*written == 0) return base::Error::Sys("write", path, EIO);  // no progress: never spin
+      size_t done = *written;
+      while (!left.empty() && done >= left.front().size()) {
+        done -= left.front().size();
+        left = left.subspan(1);
+      }
+      if (!left.empty()) left.front().remove_prefix(done);
+      while (!left.empty() && left.front().empty()) left = left.subspan(1);
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ class FileOps {
   virtual base::Result<int> Create(const std::string& path, unsigned mode) = 0;
   // One write(2): may write fewer bytes than given. path is only for messages.
   virtual base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) = 0;
+  // One gathered write of the pieces in order (at most MaxGatherPieces of
+  // them): may write fewer bytes than given. The default writes only the
+  // first non-empty piece through WriteSome, which keeps a test double that
+  // overrides WriteSome alone in charge of every byte.
+  virtual base::Result<size_t> WriteGather(int fd, std::string_view path, std::span<const std::string_view> pieces);
   virtual base::Error Fsync(int fd, std::string_view path) = 0;
   virtual base::Error Close(int fd, std::string_view path) = 0;
   // Replaces to atomically.
@@ -34,9 +40,15 @@ class FileOps {
 // The process's one real implementation.
 FileOps& RealFileOps();
 
+// The most pieces one WriteGather takes: the kernel's limit for one writev.
+inline constexpr size_t MaxGatherPieces = 1024;
+
 // Writes all of data, retrying short writes and EINTR; fails on the first
 // other error or on a write that makes no progress.
 base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data);
+// Writes all of the pieces back to back, in as few gathered writes as the
+// kernel allows; same retries and failures as WriteFull.
+base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::span<const std::string_view> pieces);
 
 // dir and name joined by "/" and cleaned lexically: no doubled separators, no
 // "." elements, ".." resolved where the path allows ("" becomes ".").

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 namespace catalog {
 namespace {
 
+using testutil::JSONOf;
 using testutil::MakeProjection;
 using testutil::ReadAll;
 using testutil::TempDir;
@@ -75,7 +78,32 @@ class FaultyOps final : public FileOps {
   bool interrupted = false;
 };
 
-base::Result<std::string> writeWith(FileOps& ops, const std::string& dir, int n, const char* title) {
+// Encoded projections in a vector, visited in its order.
+class ListedProjections final : public OrderedProjections {
+ public:
+  void Add(const Projection& p) {
+    items.emplace_back(p.SKU, JSONOf(p));
+    bytes += items.back().second.size();
+  }
+  size_t Count() const override { return items.size() + extraCount; }
+  size_t BlobBytes() const override { return bytes; }
+  void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    for (const auto& [sku, json] : items) visit(sku, json);
+  }
+  std::vector<std::pair<std::string, std::string>> items;
+  size_t bytes = 0;
+  size_t extraCount = 0;  // to make Count lie
+};
+
+enum class Writer { Buffered, Ordered };
+
+base::Result<std::string> writeWith(FileOps& ops, const std::string& dir, int n, const char* title,
+                                    Writer kind = Writer::Buffered) {
+  if (kind == Writer::Ordered) {
+    ListedProjections items;
+    for (int i = 0; i < n; ++i) items.Add(MakeProjection(fmt::format("S{:04d}", i), title));
+    return WriteOrderedSnapshot(ops, "t", items, dir, "t.bin");
+  }
   SnapshotWriter w(ops);
   w.WithTenant("t");
   for (int i = 0; i < n; ++i) {
@@ -99,8 +127,14 @@ TEST(SnapshotPublish, AFailedStepLeavesThePreviousSnapshotServing) {
       {"rename", Op::Rename, "rename "},
       {"create", Op::Create, "open "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, kind] : [&] {
+         std::vector<std::pair<Case, Writer>> all;
+         for (const Case& c : cases) {
+           for (Writer k : {Writer::Buffered, Writer::Ordered}) all.emplace_back(c, k);
+         }
+         return all;
+       }()) {
+    SCOPED_TRACE(std::string(c.name) + (kind == Writer::Ordered ? " (ordered writer)" : ""));
     TempDir dir;
     base::Result<std::string> old = writeWith(RealFileOps(), dir.path(), 50, "old");
     ASSERT_TRUE(old);
@@ -110,7 +144,7 @@ TEST(SnapshotPublish, AFailedStepLeavesThePreviousSnapshotServing) {
 
     FaultyOps ops;
     ops.failAt = c.op;
-    base::Result<std::string> path = writeWith(ops, dir.path(), 80, "new");
+    base::Result<std::string> path = writeWith(ops, dir.path(), 80, "new", kind);
     ASSERT_FALSE(path);
     EXPECT_TRUE(base::IsErrno(path.error(), ENOSPC)) << path.error().Message();
     EXPECT_EQ(path.error().Message().substr(0, c.message.size()), c.message);
@@ -149,6 +183,73 @@ TEST(SnapshotPublish, ShortAndInterruptedWritesStillWriteEverything) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(ReadAll(*got), ReadAll(*want));
   EXPECT_GT(ops.writes, 3);
+}
+
+TEST(OrderedSnapshot, GivesTheBufferedWritersBytes) {
+  const struct {
+    const char* name;
+    int n;
+    bool choppy;  // 7-byte writes, each interrupted once first
+  } cases[] = {
+      {"empty", 0, false},
+      {"one", 1, false},
+      {"more than one gathered write", 2500, false},
+      {"short and interrupted writes", 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir a, b;
+    base::Result<std::string> want = writeWith(RealFileOps(), a.path(), c.n, "same");
+    ASSERT_TRUE(want);
+    FaultyOps ops;
+    if (c.choppy) {
+      ops.maxChunk = 7;
+      ops.interruptFirst = true;
+    }
+    base::Result<std::string> got = writeWith(c.choppy ? static_cast<FileOps&>(ops) : RealFileOps(), b.path(), c.n,
+                                              "same", Writer::Ordered);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(ReadAll(*got), ReadAll(*want));
+  }
+}
+
+TEST(OrderedSnapshot, KeysAtTheLimitAndBeyond) {
+  TempDir dir;
+  ListedProjections items;
+  items.Add(MakeProjection(std::string(32, 'k'), "widest"));
+  base::Result<std::string> ok = WriteOrderedSnapshot(RealFileOps(), "t", items, dir.path(), "t.bin");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ReadSnapshotFile(*ok))->Get(std::string(32, 'k'))->Title, "widest");
+
+  items.Add(MakeProjection(std::string(33, 'l'), "too wide"));
+  base::Result<std::string> bad = WriteOrderedSnapshot(RealFileOps(), "t", items, dir.path(), "t.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrSKUTooLong));
+  EXPECT_FALSE(std::filesystem::exists(*ok + ".tmp"));
+  EXPECT_EQ((*ReadSnapshotFile(*ok))->Len(), 1);
+}
+
+TEST(OrderedSnapshot, ItemsThatBreakTheirPromiseFailWithoutPublishing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> skus;
+    size_t extraCount;
+    const char* message;
+  } cases[] = {
+      {"out of order", {"b", "a"}, 0, "catalog: snapshot items out of SKU order at \"a\""},
+      {"fewer than counted", {"a"}, 1, "catalog: snapshot items disagree with their count or size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ListedProjections items;
+    for (const std::string& sku : c.skus) items.Add(MakeProjection(sku, "x"));
+    items.extraCount = c.extraCount;
+    base::Result<std::string> got = WriteOrderedSnapshot(RealFileOps(), "t", items, dir.path(), "t.bin");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 TEST(SnapshotPublish, AWriteThatMakesNoProgressFails) {

@@ -38,6 +38,24 @@ int sign(int r) { return (r > 0) - (r < 0); }
 // equal, which a sort needs.
 int compareFields(const char* a, const char* b) { return std::memcmp(a, b, maxSKULen); }
 
+void encodeHeader(char* out, uint64_t count, uint64_t blobBytes, std::string_view tenant) {
+  std::memset(out, 0, headerSize);
+  storeLE<uint64_t>(out + 0, snapshotMagic);
+  storeLE<uint32_t>(out + 8, snapshotVersion);
+  storeLE<uint64_t>(out + 16, count);
+  storeLE<uint64_t>(out + 24, headerSize);
+  storeLE<uint64_t>(out + 32, headerSize + blobBytes);
+  if (!tenant.empty()) std::memcpy(out + 40, tenant.data(), tenant.size());
+}
+
+// sku at most maxSKULen bytes.
+void encodeRecord(char* out, std::string_view sku, uint64_t blobOffset, uint32_t blobLength) {
+  std::memset(out, 0, maxSKULen);
+  if (!sku.empty()) std::memcpy(out, sku.data(), sku.size());
+  storeLE<uint64_t>(out + 32, blobOffset);
+  storeLE<uint32_t>(out + 40, blobLength);
+}
+
 }  // namespace
 
 int compareSKU(std::string_view padded, std::string_view other) {
@@ -110,11 +128,7 @@ base::Error SnapshotWriter::add(std::string_view sku, std::string_view json) {
     return base::Wrapf(rec.error(), "catalog: record buffer for {}", base::Quote(sku));
   }
   if (!json.empty()) std::memcpy(*blob, json.data(), json.size());
-  char* out = *rec;
-  std::memset(out, 0, maxSKULen);
-  if (!sku.empty()) std::memcpy(out, sku.data(), sku.size());
-  storeLE<uint64_t>(out + 32, headerSize + before);
-  storeLE<uint32_t>(out + 40, static_cast<uint32_t>(json.size()));
+  encodeRecord(*rec, sku, headerSize + before, static_cast<uint32_t>(json.size()));
   dirty = true;
   return {};
 }
@@ -170,13 +184,8 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
     return base::Fail(std::move(err));
   };
 
-  char header[headerSize] = {};
-  storeLE<uint64_t>(header + 0, snapshotMagic);
-  storeLE<uint32_t>(header + 8, snapshotVersion);
-  storeLE<uint64_t>(header + 16, Count());
-  storeLE<uint64_t>(header + 24, headerSize);
-  storeLE<uint64_t>(header + 32, headerSize + blobs.size());
-  std::memcpy(header + 40, tenant.data(), tenant.size());
+  char header[headerSize];
+  encodeHeader(header, Count(), blobs.size(), tenant);
   if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(header, headerSize))) {
     return fail(err);
   }
@@ -186,6 +195,87 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
   open = false;  // a failed close has released the descriptor too
   if (base::Error err = ops->Close(*fd, tmpPath)) return fail(err);
   if (base::Error err = ops->Rename(tmpPath, finalPath)) return fail(err);
+  return finalPath;
+}
+
+// --- ordered writer ---------------------------------------------------------
+
+base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant, const OrderedProjections& items,
+                                               std::string_view dir, std::string_view name) {
+  if (tenant.size() > maxTenantLen) return base::Fail(ErrTenantTooLong);
+  const size_t count = items.Count();
+  const size_t blobBytes = items.BlobBytes();
+  if (count > (SIZE_MAX - headerSize - blobBytes) / recordSize) {
+    return base::Fail(base::Errorf("catalog: snapshot of {} records does not fit in memory", count));
+  }
+  // The record section is built as the blobs go out, then written last.
+  PageBuffer records;
+  if (base::Error err = records.Reserve(count * recordSize)) return base::Fail(err);
+
+  if (base::Error err = ops.MkdirAll(std::string(dir.empty() ? "." : dir), 0755)) return base::Fail(err);
+  std::string finalPath = JoinClean(dir, name);
+  std::string tmpPath = finalPath + ".tmp";
+  base::Result<int> fd = ops.Create(tmpPath, 0644);
+  if (!fd) return base::Fail(fd.error());
+  bool open = true;
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    (void)ops.Unlink(tmpPath);
+    if (open) (void)ops.Close(*fd, tmpPath);
+    return base::Fail(std::move(err));
+  };
+
+  char header[headerSize];
+  encodeHeader(header, count, blobBytes, tenant);
+  if (base::Error err = WriteFull(ops, *fd, tmpPath, std::string_view(header, headerSize))) return fail(err);
+
+  // Blobs go out in runs of one gathered write each; a record is added as
+  // its blob is queued, so both sections follow the visit order.
+  std::string_view run[MaxGatherPieces];
+  size_t queued = 0;
+  size_t seen = 0;
+  uint64_t offset = headerSize;
+  const char* previous = nullptr;
+  base::Error err;
+  items.ForEach([&](std::string_view sku, std::string_view json) {
+    if (err) return;
+    if (sku.size() > maxSKULen) {
+      err = ErrSKUTooLong;
+      return;
+    }
+    if (json.size() > std::numeric_limits<uint32_t>::max() || seen == count) {
+      err = base::Errorf("catalog: snapshot items disagree with their count or size at {}", base::Quote(sku));
+      return;
+    }
+    base::Result<char*> rec = records.Extend(recordSize);
+    if (!rec) {
+      err = rec.error();
+      return;
+    }
+    encodeRecord(*rec, sku, offset, static_cast<uint32_t>(json.size()));
+    if (previous != nullptr && compareFields(previous, *rec) > 0) {
+      err = base::Errorf("catalog: snapshot items out of SKU order at {}", base::Quote(sku));
+      return;
+    }
+    previous = *rec;
+    offset += json.size();
+    ++seen;
+    run[queued++] = json;
+    if (queued == MaxGatherPieces) {
+      err = WriteGatherFull(ops, *fd, tmpPath, std::span(run, queued));
+      queued = 0;
+    }
+  });
+  if (!err && queued > 0) err = WriteGatherFull(ops, *fd, tmpPath, std::span(run, queued));
+  if (!err && (seen != count || offset != headerSize + blobBytes)) {
+    err = base::Errorf("catalog: snapshot items disagree with their count or size ({} of {} items, {} of {} bytes)",
+                       seen, count, offset - headerSize, blobBytes);
+  }
+  if (err) return fail(err);
+  if (base::Error werr = WriteFull(ops, *fd, tmpPath, records.view())) return fail(werr);
+  if (base::Error serr = ops.Fsync(*fd, tmpPath)) return fail(serr);
+  open = false;  // a failed close has released the descriptor too
+  if (base::Error cerr = ops.Close(*fd, tmpPath)) return fail(cerr);
+  if (base::Error rerr = ops.Rename(tmpPath, finalPath)) return fail(rerr);
   return finalPath;
 }
 

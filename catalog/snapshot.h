@@ -113,6 +113,31 @@ class SnapshotWriter {
 
 SnapshotWriter NewSnapshotWriter();
 
+// A tenant's projections, already encoded, that can be visited in SKU order
+// (each key no smaller than the one before it) for WriteOrderedSnapshot.
+class OrderedProjections {
+ public:
+  virtual ~OrderedProjections() = default;
+  virtual size_t Count() const = 0;
+  // Total bytes of all the JSON texts.
+  virtual size_t BlobBytes() const = 0;
+  // Calls visit(sku, json) for every projection, in SKU order. The texts
+  // must stay valid and unchanged until WriteOrderedSnapshot returns.
+  virtual void ForEach(const std::function<void(std::string_view sku, std::string_view json)>& visit) const = 0;
+};
+
+// Publishes dir/name from items the way SnapshotWriter::Write does (same
+// bytes as appending them in this order, same temporary file, fsync, close,
+// rename, same clean-up), without first copying the catalog: the blobs are
+// gathered into the file straight from the caller's memory, so the only
+// memory of its own is the record section, recordSize bytes per item.
+// Errors are returned without added context: ErrTenantTooLong, ErrSKUTooLong
+// (checked as the file is written; the caller that wants "no file touched"
+// checks first), a visit out of SKU order or disagreeing with Count or
+// BlobBytes, and the file operations' errors.
+base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant, const OrderedProjections& items,
+                                               std::string_view dir, std::string_view name);
+
 // Releases what backs a reader's bytes; runs at most once.
 using SnapshotCloser = std::function<base::Error()>;
 

@@ -168,6 +168,7 @@ bool DeliveryStream::Push(Delivery d) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
+    held_ += d.body.size();
     queue_.push_back(std::move(d));
   }
   cv_.notify_one();
@@ -175,21 +176,69 @@ bool DeliveryStream::Push(Delivery d) {
 }
 
 std::optional<Delivery> DeliveryStream::Next() {
+  std::optional<Delivery> d;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return std::nullopt;
+    d = std::move(queue_.front());
+    queue_.pop_front();
+    held_ -= std::min(d->body.size(), held_);
+  }
+  released();
+  return d;
+}
+
+std::vector<Delivery> DeliveryStream::NextGroup(size_t maxCount, size_t maxBytes) {
+  std::vector<Delivery> group;
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-  if (closed_) return std::nullopt;
-  Delivery d = std::move(queue_.front());
-  queue_.pop_front();
-  return d;
+  if (closed_) return group;
+  size_t bytes = 0;
+  do {
+    bytes += queue_.front().body.size();
+    group.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  } while (!queue_.empty() && group.size() < maxCount && queue_.front().body.size() <= maxBytes - std::min(bytes, maxBytes));
+  return group;
+}
+
+void DeliveryStream::Release(size_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    held_ -= std::min(bytes, held_);
+  }
+  released();
+}
+
+size_t DeliveryStream::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+void DeliveryStream::OnRelease(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onRelease_ = std::move(fn);
+}
+
+void DeliveryStream::released() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = onRelease_;
+  }
+  if (fn) fn();
 }
 
 void DeliveryStream::Close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (const Delivery& d : queue_) held_ -= std::min(d.body.size(), held_);
     queue_.clear();
   }
   cv_.notify_all();
+  released();
 }
 
 bool DeliveryStream::Closed() const {
@@ -268,6 +317,10 @@ struct Connection::Impl {
   void handleRequests();
   void sendRequest(const std::shared_ptr<Request>& r);
   void endChannel(uint16_t ch, base::Error reason);
+  // Body bytes received and not yet released by the consumers, counting a
+  // delivery still being assembled.
+  size_t backlogBytes() const;
+  void sendHeartbeat();
   void die(base::Error reason);
   void finish(base::Error reason, bool graceful);
 
@@ -281,6 +334,7 @@ struct Connection::Impl {
   std::shared_ptr<Request> inflight;
   std::deque<std::shared_ptr<Request>> waiting;
   Clock::time_point lastRead;
+  Clock::time_point lastHeartbeatSent;
   bool stop = false;
 
   mutable std::mutex mu;
@@ -375,9 +429,15 @@ void Connection::Impl::joinIO() {
 
 void Connection::Impl::run() {
   lastRead = Clock::now();
+  bool paused = false;  // holding back: the consumers hold too much already
   while (!stop) {
-    pollfd fds[2] = {{sockfd, POLLIN, 0}, {wakefd, POLLIN, 0}};
-    int timeout = (amqp_data_in_buffer(state) || amqp_frames_enqueued(state)) ? 0 : pollMillis;
+    const bool wasPaused = paused;
+    paused = backlogBytes() > Connection::BacklogBytes;
+    // The broker could not reach us while we held back: its silence was ours.
+    if (wasPaused && !paused) lastRead = Clock::now();
+    pollfd fds[2] = {{sockfd, static_cast<short>(paused ? 0 : POLLIN), 0}, {wakefd, POLLIN, 0}};
+    int timeout =
+        (!paused && (amqp_data_in_buffer(state) || amqp_frames_enqueued(state))) ? 0 : pollMillis;
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) {
       die(base::Error::Sys("poll", errno));
@@ -387,16 +447,27 @@ void Connection::Impl::run() {
       uint64_t v;
       (void)!::read(wakefd, &v, sizeof v);
     }
+    const bool sockTrouble = n > 0 && (fds[0].revents & (POLLERR | POLLHUP));
     if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) lastRead = Clock::now();
-    // Also when nothing is readable: the library sends our heartbeat from
-    // inside its read call when one is due.
-    readFrames();
-    if (stop) break;
     auto now = Clock::now();
-    if (heartbeat > 0 && now - lastRead > std::chrono::seconds(2 * heartbeat)) {
+    if (!paused || sockTrouble) {
+      // Also when nothing is readable: the library sends our heartbeat from
+      // inside its read call when one is due. A failing socket is read even
+      // while holding back, so that the failure is noticed.
+      readFrames();
+    } else if (heartbeat > 0 && now - lastHeartbeatSent >= std::chrono::milliseconds(heartbeat * 500)) {
+      // Not reading means the library sends no heartbeats: send our own.
+      sendHeartbeat();
+      lastHeartbeatSent = now;
+    }
+    if (stop) break;
+    now = Clock::now();
+    if (!paused && heartbeat > 0 && now - lastRead > std::chrono::seconds(2 * heartbeat)) {
       die(base::Errorf("missed heartbeats from the broker"));
       break;
     }
+    // A reply cannot arrive while we do not read; its time starts again.
+    if (paused && inflight) inflight->deadline = std::max(inflight->deadline, now + requestTimeout);
     if (inflight && now > inflight->deadline) {
       if (inflight->closesConnection) {
         // No close-ok in time: the connection is given up all the same.
@@ -619,6 +690,22 @@ void Connection::Impl::endChannel(uint16_t ch, base::Error reason) {
   cs.partial.reset();
   for (auto& [tag, s] : cs.consumers) s->Close();
   cs.consumers.clear();
+}
+
+size_t Connection::Impl::backlogBytes() const {
+  size_t total = 0;
+  for (const auto& [id, cs] : channels) {
+    for (const auto& [tag, stream] : cs.consumers) total += stream->HeldBytes();
+    if (cs.partial && !cs.partial->discard) total += cs.partial->d.body.capacity();
+  }
+  return total;
+}
+
+void Connection::Impl::sendHeartbeat() {
+  amqp_frame_t f{};
+  f.frame_type = AMQP_FRAME_HEARTBEAT;
+  f.channel = 0;
+  if (int st = amqp_send_frame(state, &f); st != AMQP_STATUS_OK) die(base::Errorf("{}", amqp_error_string2(st)));
 }
 
 void Connection::Impl::die(base::Error why) { finish(std::move(why), false); }
@@ -851,6 +938,18 @@ base::Error Channel::QueueBind(const std::string& queue, const std::string& key,
   return conn_->call(r).err;
 }
 
+base::Error Channel::Qos(uint16_t prefetchCount) {
+  uint16_t ch = id_;
+  auto r = channelRequest(ch, AMQP_BASIC_QOS_OK_METHOD, [=](amqp_connection_state_t s) {
+    amqp_basic_qos_t m{};
+    m.prefetch_size = 0;
+    m.prefetch_count = prefetchCount;
+    m.global = 0;
+    return amqp_send_method(s, ch, AMQP_BASIC_QOS_METHOD, &m);
+  });
+  return conn_->call(r).err;
+}
+
 base::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queue,
                                                                const std::string& consumerTag,
                                                                bool autoAck, bool exclusive,
@@ -867,11 +966,16 @@ base::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string
     return amqp_send_method(s, ch, AMQP_BASIC_CONSUME_METHOD, &m);
   });
   Connection::Impl* impl = conn_.get();
+  std::weak_ptr<Connection::Impl> weak = conn_;
   // The stream is registered on the I/O thread as the confirmation arrives,
   // before any delivery for the new consumer can be read.
-  r->onReply = [impl, ch](Reply& rep, const amqp_method_t& m) {
+  r->onReply = [impl, ch, weak](Reply& rep, const amqp_method_t& m) {
     rep.text = text(static_cast<amqp_basic_consume_ok_t*>(m.decoded)->consumer_tag);
     rep.stream = std::make_shared<DeliveryStream>();
+    // Released bytes may end a pause: wake the I/O thread to look again.
+    rep.stream->OnRelease([weak] {
+      if (auto conn = weak.lock()) conn->wake();
+    });
     impl->channels[ch].consumers[rep.text] = rep.stream;
   };
   Reply rep = conn_->call(r);

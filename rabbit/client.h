@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,9 +31,16 @@ struct Delivery {
 };
 
 // A closable queue of deliveries for one consumer. The connection's I/O thread
-// pushes; one dispatch thread takes. Closing drops what is still queued: those
-// delivery tags belong to a channel that is gone (or being given up), so they
-// can no longer be acknowledged. Thread-safe.
+// pushes; one dispatch thread takes, one delivery or a group at a time.
+// Closing drops what is still queued: those delivery tags belong to a
+// channel that is gone (or being given up), so they can no longer be
+// acknowledged.
+//
+// The stream also counts the body bytes it holds: pushed and not yet
+// released. A delivery taken stays counted until the dispatch thread
+// releases it after settling it, so the count covers everything received
+// and not yet done with; the connection stops reading from the socket while
+// its streams hold too much (see Connection). Thread-safe.
 class DeliveryStream {
  public:
   DeliveryStream() = default;
@@ -42,15 +50,34 @@ class DeliveryStream {
   // Queues d; false when the stream is already closed.
   bool Push(Delivery d);
   // Blocks until a delivery is queued or the stream is closed (then nullopt).
+  // The delivery's bytes are released as it is taken.
   std::optional<Delivery> Next();
+  // Blocks until a delivery is queued or the stream is closed (then an empty
+  // group); then takes it and, without waiting for more, the deliveries
+  // queued behind it, in arrival order, while the group stays within
+  // maxCount deliveries and maxBytes of bodies. The first is always taken,
+  // whatever its size. The group's bytes stay held until Release.
+  std::vector<Delivery> NextGroup(size_t maxCount, size_t maxBytes);
+  // Gives back bytes of taken deliveries that are settled.
+  void Release(size_t bytes);
+  // Body bytes pushed and not yet released (dropped ones excluded).
+  size_t HeldBytes() const;
+  // Runs (with no lock held) whenever bytes are released or dropped; the
+  // connection uses it to resume reading. Set before the first Push.
+  void OnRelease(std::function<void()> fn);
+
   void Close();
   bool Closed() const;
 
  private:
+  void released();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Delivery> queue_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  std::deque<Delivery> queue_;        // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  size_t held_ = 0;                   // guarded by mu_
+  std::function<void()> onRelease_;   // guarded by mu_
 };
 
 class Channel;
@@ -59,6 +86,12 @@ class Channel;
 // this system); its destructor closes it gracefully when it is still open and
 // waits for the I/O thread. All methods may be called from any thread except
 // from a close callback (which runs on the I/O thread).
+//
+// Back-pressure: while its consumers' streams hold more than BacklogBytes of
+// bodies received and not yet released, the I/O thread reads nothing from
+// the socket, so TCP flow control holds the broker back instead of the
+// process buffering without bound. It keeps sending heartbeats and requests
+// meanwhile, and does not count the broker's silence as missed heartbeats.
 class Connection {
  public:
   struct Impl;
@@ -68,6 +101,10 @@ class Connection {
   // logs in, announcing name as "connection_name" unless it is empty.
   static base::Result<std::shared_ptr<Connection>> Open(const std::string& url,
                                                         const std::string& name);
+
+  // Above this many held body bytes the connection stops reading: a few
+  // groups' worth, so the next group is queued while one is handled.
+  static constexpr size_t BacklogBytes = size_t{64} << 20;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -113,6 +150,9 @@ class Channel {
                                          bool exclusive);
   base::Error QueueBind(const std::string& queue, const std::string& key,
                         const std::string& exchange);
+  // basic.qos for this channel's consumers: at most prefetchCount deliveries
+  // unacknowledged at a time (0: no limit).
+  base::Error Qos(uint16_t prefetchCount);
   // Starts a consumer; an empty tag lets the broker choose one. The stream
   // ends when the consumer, its channel or its connection ends.
   base::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -12,8 +13,8 @@ namespace rabbit {
 // reference until it ends; so the thread never outlives what it uses, and
 // whoever drops the last reference releases the thread correctly.
 struct Listener::Dispatch {
-  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, Handler h)
-      : ch(std::move(c)), stream(std::move(s)), handler(std::move(h)) {}
+  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h, GroupLimits l)
+      : ch(std::move(c)), stream(std::move(s)), handler(std::move(h)), limits(l) {}
   ~Dispatch() {
     if (!thread.joinable()) return;
     // The last reference can be the thread's own, on its way out.
@@ -28,28 +29,63 @@ struct Listener::Dispatch {
 
   const std::shared_ptr<Channel> ch;
   const std::shared_ptr<DeliveryStream> stream;
-  const Handler handler;
+  const GroupHandler handler;
+  const GroupLimits limits;
   std::atomic<bool> finished{false};
   std::mutex joinMu;
   std::thread thread;  // joined by Stop (under joinMu) or the destructor
 };
 
-void Listener::Dispatch::run() {
-  while (auto d = stream->Next()) {
-    base::Error err;
-    try {
-      err = handler(*d);
-    } catch (const std::exception& e) {
-      err = base::Errorf("handler threw: {}", e.what());
-    } catch (...) {
-      err = base::Errorf("handler threw a non-standard exception");
-    }
+namespace {
+
+// Acknowledges or rejects on the group's channel as the handler decides.
+// Failures to settle (a channel or connection that is gone) are ignored: the
+// broker then has the delivery back, or it went with the exclusive queue.
+class ChannelSettler final : public Settler {
+ public:
+  ChannelSettler(Channel& ch, std::span<const Delivery> group) : ch_(ch), group_(group), settled_(group.size()) {}
+
+  void Settle(size_t i, base::Error err) override {
+    if (i >= group_.size() || settled_[i]) return;
+    settled_[i] = true;
     if (err) {
       base::Logf("Error processing pattern message: {}", err);
-      (void)ch->Reject(d->deliveryTag, false);
+      (void)ch_.Reject(group_[i].deliveryTag, false);
     } else {
-      (void)ch->Ack(d->deliveryTag);
+      (void)ch_.Ack(group_[i].deliveryTag);
     }
+  }
+
+  void SettleRest(const base::Error& err) {
+    for (size_t i = 0; i < group_.size(); ++i) Settle(i, err);
+  }
+
+ private:
+  Channel& ch_;
+  std::span<const Delivery> group_;
+  std::vector<bool> settled_;
+};
+
+}  // namespace
+
+void Listener::Dispatch::run() {
+  for (;;) {
+    std::vector<Delivery> group = stream->NextGroup(limits.maxCount, limits.maxBytes);
+    if (group.empty()) break;
+    ChannelSettler settler(*ch, group);
+    try {
+      handler(group, settler);
+      settler.SettleRest(base::Errorf("handler left the delivery unsettled"));
+    } catch (const std::exception& e) {
+      settler.SettleRest(base::Errorf("handler threw: {}", e.what()));
+    } catch (...) {
+      settler.SettleRest(base::Errorf("handler threw a non-standard exception"));
+    }
+    size_t bytes = 0;
+    for (const Delivery& d : group) bytes += d.body.size();
+    group.clear();
+    group.shrink_to_fit();  // the bodies are gone before the connection reads more
+    stream->Release(bytes);
   }
   finished = true;
 }
@@ -65,7 +101,7 @@ void Listener::Stop() {
 bool Listener::Finished() const { return !d_ || d_->finished; }
 
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, Handler handler) {
+                                       const std::string& pattern, GroupHandler handler, GroupLimits limits) {
   if (auto err = ch->ExchangeDeclare(exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
                                      /*internal=*/false)) {
     return base::Fail(err);
@@ -73,15 +109,36 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
   auto queue = ch->QueueDeclare("", /*durable=*/false, /*autoDelete=*/false, /*exclusive=*/true);
   if (!queue) return base::Fail(queue.error());
   if (auto err = ch->QueueBind(*queue, pattern, exchange)) return base::Fail(err);
+  // Without a limit the broker pushes the whole queue at once; with it, the
+  // rest waits in the broker, where it is safe and visible.
+  if (auto err = ch->Qos(limits.prefetch())) return base::Fail(err);
   auto stream = ch->Consume(*queue, "", /*autoAck=*/false, /*exclusive=*/false, /*noLocal=*/false);
   if (!stream) return base::Fail(stream.error());
 
-  auto d = std::make_shared<Listener::Dispatch>(std::move(ch), *stream, std::move(handler));
+  auto d = std::make_shared<Listener::Dispatch>(std::move(ch), *stream, std::move(handler), limits);
   {
     std::lock_guard lk(d->joinMu);
     d->thread = std::thread([d] { d->run(); });
   }
   return Listener(d);
+}
+
+base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
+                                       const std::string& pattern, Handler handler, GroupLimits limits) {
+  GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group, Settler& settler) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      base::Error err;
+      try {
+        err = handler(group[i]);
+      } catch (const std::exception& e) {
+        err = base::Errorf("handler threw: {}", e.what());
+      } catch (...) {
+        err = base::Errorf("handler threw a non-standard exception");
+      }
+      settler.Settle(i, err);
+    }
+  };
+  return ListenToPattern(std::move(ch), exchange, pattern, std::move(one), limits);
 }
 
 }  // namespace rabbit

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tests/broker.h"
@@ -205,8 +208,13 @@ TEST_F(TopicTest, StopWaitsForTheDeliveryInProgressAndTakesNoMore) {
   });
   ASSERT_TRUE(l) << l.error().Message();
   publish(pattern, "slow");
-  publish(pattern, "queued");
   ASSERT_TRUE(testbroker::WaitUntil([&] { return started == 1; }));
+  // Received while the first is handled, so not part of its group.
+  publish(pattern, "queued");
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][2] == "2";
+  }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     l->Stop();
@@ -229,6 +237,100 @@ TEST_F(TopicTest, StopWaitsForTheDeliveryInProgressAndTakesNoMore) {
     auto q = queues();
     return q.size() == 1 && q[0][2] == "1";
   }));
+}
+
+// Blocks the handler of the first group until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(TopicTest, QueuedDeliveriesComeInBoundedGroupsInArrivalOrder) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  std::vector<std::string> bodies;
+  GroupHandler handler = [&](std::span<const Delivery> group, Settler& settler) {
+    bool first;
+    {
+      std::lock_guard lk(mu);
+      first = sizes.empty();
+      sizes.push_back(group.size());
+      for (const Delivery& d : group) bodies.push_back(d.body);
+    }
+    if (first) gate.wait();
+    for (size_t i = 0; i < group.size(); ++i) settler.Settle(i, {});
+  };
+  const GroupLimits limits;
+  auto l = ListenToPattern(channel(), exchange_, pattern, handler, limits);
+  ASSERT_TRUE(l) << l.error().Message();
+  publish(pattern, "m0");
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !sizes.empty();
+  }));
+  const int burst = 3 * static_cast<int>(limits.prefetch()) / 2;
+  for (int i = 1; i <= burst; ++i) publish(pattern, "m" + std::to_string(i));
+  // While a group is handled the broker sends no more than the prefetch.
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][1] == std::to_string(burst + 1 - limits.prefetch()) &&
+           q[0][2] == std::to_string(limits.prefetch());
+  })) << "ready/unacknowledged while blocked: " << fmt::format("{}", fmt::join(queues().at(0), " "));
+  gate.release();
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return bodies.size() == static_cast<size_t>(burst + 1);
+  }));
+  std::lock_guard lk(mu);
+  for (int i = 0; i <= burst; ++i) ASSERT_EQ(bodies[i], "m" + std::to_string(i));
+  EXPECT_EQ(sizes[0], 1u);  // never waits for more to arrive
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 1u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), limits.maxCount);
+  EXPECT_TRUE(testbroker::WaitUntil([&] {
+    auto q = queues();
+    return q.size() == 1 && q[0][1] == "0" && q[0][2] == "0";
+  }));
+}
+
+// Above its backlog bound the connection stops reading, which also stops it
+// hearing the broker's heartbeats: that silence must not end the connection.
+TEST_F(TopicTest, HoldingBackPastTheBacklogBoundKeepsTheConnectionAlive) {
+  auto c = Connection::Open(broker_.url + "?heartbeat=1", "listener-heartbeat");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch) << ch.error().Message();
+  Gate gate;
+  std::atomic<size_t> handled{0};
+  GroupHandler handler = [&](std::span<const Delivery> group, Settler& settler) {
+    if (handled == 0) gate.wait();
+    for (size_t i = 0; i < group.size(); ++i) settler.Settle(i, {});
+    handled += group.size();
+  };
+  auto l = ListenToPattern(*ch, exchange_, pattern, handler);
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::string big(Connection::BacklogBytes / 3, 'b');
+  const int count = 5;
+  for (int i = 0; i < count; ++i) publish(pattern, big);
+  // Several heartbeat intervals with the connection holding back.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE((*c)->IsClosed());
+  gate.release();
+  EXPECT_TRUE(testbroker::WaitUntil([&] { return handled == static_cast<size_t>(count); }, 30s));
+  EXPECT_FALSE((*c)->IsClosed());
+  l->Stop();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cmd/vessand/event_handler.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "base/output.h"
@@ -33,7 +35,26 @@ routedEvent routeTenant(const event::Event& ev) {
 
 namespace {
 
-base::Error handleEventSteps(std::string_view body, const States& states) {
+base::Error panicError(const std::exception& e) { return base::Errorf("handler panic recovered: {}", e.what()); }
+base::Error panicError() { return base::Errorf("handler panic recovered: unknown exception"); }
+
+// One delivery routed to a served tenant, with its decoded batch.
+struct Routed {
+  size_t index = 0;  // in the group
+  std::vector<catalog::ProjectionUpdate> batch;
+};
+
+// The deliveries of one tenant in the group, in arrival order.
+struct TenantGroup {
+  TenantState* state = nullptr;
+  std::string tenant;
+  std::vector<Routed> deliveries;
+};
+
+// Decodes and routes one body. Success with no batch: the event is for a
+// tenant not served here.
+base::Error decodeAndRoute(std::string_view body, const States& states, TenantState*& state,
+                           std::string& tenant, std::vector<catalog::ProjectionUpdate>& batch) {
   base::Result<event::Event> ev = event::Decode(body);
   if (!ev) return base::Error::Wrap("decode event", ev.error());
 
@@ -49,29 +70,95 @@ base::Error handleEventSteps(std::string_view body, const States& states) {
   // acknowledge them untouched rather than reject what may be valid.
   if (it == states.end()) return {};
 
-  base::Result<std::vector<catalog::ProjectionUpdate>> batch = catalog::DecodeUpdates(ev->Payload);
-  if (!batch) return base::Error::Wrap("decode payload as []ProjectionUpdate", batch.error());
-
-  if (base::Error err = it->second->rebuild(*batch)) return base::Wrapf(err, "rebuild {}", route.tenant);
+  base::Result<std::vector<catalog::ProjectionUpdate>> decoded = catalog::DecodeUpdates(ev->Payload);
+  if (!decoded) return base::Error::Wrap("decode payload as []ProjectionUpdate", decoded.error());
+  state = it->second.get();
+  tenant = std::move(route.tenant);
+  batch = *std::move(decoded);
   return {};
+}
+
+// Applies and writes one tenant's share of the group, then settles it.
+void commitTenant(TenantGroup& tg, rabbit::Settler& settler) {
+  std::vector<GroupedBatch> grouped(tg.deliveries.size());
+  for (size_t i = 0; i < grouped.size(); ++i) grouped[i].batch = &tg.deliveries[i].batch;
+  base::Error panic;
+  try {
+    tg.state->rebuildGroup(grouped);
+  } catch (const std::exception& e) {
+    panic = panicError(e);
+  } catch (...) {
+    panic = panicError();
+  }
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    base::Error err = panic ? panic : grouped[i].result;
+    if (err && !panic) err = base::Wrapf(err, "rebuild {}", tg.tenant);
+    settler.Settle(tg.deliveries[i].index, err);
+  }
 }
 
 }  // namespace
 
-base::Error handleEvent(std::string_view body, const States& states) {
+void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler, const States& states) {
   // One bad event must not take the consumer down with it: whatever escapes
-  // a step is turned into this delivery's error, and the listener rejects it.
-  try {
-    return handleEventSteps(body, states);
-  } catch (const std::exception& e) {
-    return base::Errorf("handler panic recovered: {}", e.what());
-  } catch (...) {
-    return base::Errorf("handler panic recovered: unknown exception");
+  // a step is turned into the error of the deliveries it concerns.
+  std::vector<TenantGroup> tenants;  // in order of first appearance; few
+  for (size_t i = 0; i < group.size(); ++i) {
+    TenantState* state = nullptr;
+    std::string tenant;
+    std::vector<catalog::ProjectionUpdate> batch;
+    base::Error err;
+    try {
+      err = decodeAndRoute(group[i].body, states, state, tenant, batch);
+    } catch (const std::exception& e) {
+      err = panicError(e);
+    } catch (...) {
+      err = panicError();
+    }
+    if (err || state == nullptr) {
+      settler.Settle(i, err);
+      continue;
+    }
+    auto tg = std::find_if(tenants.begin(), tenants.end(), [&](const TenantGroup& t) { return t.state == state; });
+    if (tg == tenants.end()) {
+      tenants.push_back(TenantGroup{state, std::move(tenant), {}});
+      tg = std::prev(tenants.end());
+    }
+    tg->deliveries.push_back(Routed{i, std::move(batch)});
   }
+  // One tenant at a time, holding only that tenant's rebuild lock: another
+  // dispatch thread (briefly, across a reconnection) can never deadlock with
+  // this one.
+  for (TenantGroup& tg : tenants) commitTenant(tg, settler);
 }
 
-rabbit::Handler makeHandler(const States& states) {
-  return [&states](const rabbit::Delivery& d) { return handleEvent(d.body, states); };
+namespace {
+
+// Keeps the outcome of a group of one.
+class OutcomeOfOne final : public rabbit::Settler {
+ public:
+  void Settle(size_t, base::Error err) override {
+    if (!settled) outcome = std::move(err);
+    settled = true;
+  }
+  base::Error outcome;
+  bool settled = false;
+};
+
+}  // namespace
+
+base::Error handleEvent(std::string_view body, const States& states) {
+  rabbit::Delivery d;
+  d.body = std::string(body);
+  OutcomeOfOne one;
+  handleGroup(std::span<const rabbit::Delivery>(&d, 1), one, states);
+  return one.outcome;
+}
+
+rabbit::GroupHandler makeHandler(const States& states) {
+  return [&states](std::span<const rabbit::Delivery> group, rabbit::Settler& settler) {
+    handleGroup(group, settler, states);
+  };
 }
 
 bool ListenerSet::beginBind() {

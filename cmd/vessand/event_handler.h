@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +33,27 @@ struct routedEvent {
 // white space), else "default" as a fallback.
 routedEvent routeTenant(const event::Event& ev);
 
-// Handles one delivery body: decode, route, look the tenant up in states,
-// decode the batch and rebuild the tenant. An event for a tenant not in
-// states succeeds without looking at its payload. Never throws: an exception
-// from any step becomes "handler panic recovered: ...".
+// Handles a group of deliveries taken together, settling each one with the
+// outcome it would have had on its own:
+//  1. in arrival order, decodes each body, routes it and decodes its batch;
+//     one that fails is settled with its error there and then ("decode
+//     event: ...", "decode payload as []ProjectionUpdate: ...", "handler
+//     panic recovered: ..."), and an event for a tenant not in states is
+//     acknowledged without its payload being looked at;
+//  2. then, tenant by tenant in order of first appearance, applies the
+//     tenant's batches in arrival order and writes its snapshot once
+//     (TenantState::rebuildGroup), and settles that tenant's deliveries in
+//     arrival order: acknowledged, or rejected with "rebuild %s: %w".
+// No delivery is acknowledged before a snapshot holding its batch serves.
+// Never throws: an exception becomes "handler panic recovered: ..." for the
+// deliveries it concerns.
+void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler, const States& states);
+
+// One delivery body handled as a group of its own; its outcome.
 base::Error handleEvent(std::string_view body, const States& states);
 
-// handleEvent as a listener handler. states must outlive every listener.
-rabbit::Handler makeHandler(const States& states);
+// handleGroup as a listener handler. states must outlive every listener.
+rabbit::GroupHandler makeHandler(const States& states);
 
 // The listeners bindOnce has started, one per successful binding, so that
 // shutdown can stop them all — waiting for the delivery each is handling —

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,14 +204,170 @@ TEST(HandleEventTest, FailedRebuildIsReportedWithTenantAndKeepsTheCause) {
   EXPECT_EQ(f.state("shop1").rebuildCount.load(), 2u);
 }
 
+// Each delivery's outcome, in the order the handler settled them.
+struct RecordingSettler final : rabbit::Settler {
+  struct Outcome {
+    size_t index;
+    std::string error;  // empty: acknowledged
+    bool operator==(const Outcome&) const = default;
+  };
+  std::vector<Outcome> settled;
+  void Settle(size_t i, base::Error err) override {
+    settled.push_back({i, err ? std::string(err.Message()) : std::string()});
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const RecordingSettler::Outcome& o) {
+  return os << "#" << o.index << " " << (o.error.empty() ? "ack" : o.error);
+}
+
+std::vector<rabbit::Delivery> deliveries(const std::vector<std::string>& bodies) {
+  std::vector<rabbit::Delivery> out(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) out[i].body = bodies[i];
+  return out;
+}
+
+std::string put(const std::string& tenant, const std::string& sku, const std::string& title) {
+  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku + R"(","title":")" + title + R"("}]})";
+}
+
+std::string del(const std::string& tenant, const std::string& sku) {
+  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku + R"(","deleted":true}]})";
+}
+
 TEST(MakeHandlerTest, ReadsTheDeliveryBody) {
   HandlerFixture f;
-  rabbit::Handler h = makeHandler(f.states);
-  rabbit::Delivery d;
-  d.body = R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1"}]})";
-  d.routingKey = "ignored";
-  ASSERT_FALSE(h(d));
+  rabbit::GroupHandler h = makeHandler(f.states);
+  std::vector<rabbit::Delivery> group = deliveries({R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1"}]})"});
+  group[0].routingKey = "ignored";
+  RecordingSettler settler;
+  h(group, settler);
+  EXPECT_EQ(settler.settled, (std::vector<RecordingSettler::Outcome>{{0, ""}}));
   EXPECT_TRUE(f.state("shop1").holder().Get("N1"));
+}
+
+// Counts published snapshots per file.
+class CountingOps final : public catalog::FileOps {
+ public:
+  std::map<std::string, int> renames;
+  base::Result<int> Create(const std::string& path, unsigned mode) override { return real().Create(path, mode); }
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
+    return real().WriteSome(fd, path, data);
+  }
+  base::Result<size_t> WriteGather(int fd, std::string_view path, std::span<const std::string_view> p) override {
+    return real().WriteGather(fd, path, p);
+  }
+  base::Error Fsync(int fd, std::string_view path) override { return real().Fsync(fd, path); }
+  base::Error Close(int fd, std::string_view path) override { return real().Close(fd, path); }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    if (failRename.count(to)) return base::Error::Sys("rename", from + " " + to, ENOSPC);
+    ++renames[to];
+    return real().Rename(from, to);
+  }
+  base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override { return real().MkdirAll(path, mode); }
+  std::set<std::string> failRename;
+
+ private:
+  static catalog::FileOps& real() { return catalog::RealFileOps(); }
+};
+
+// Tenants shop1 and default as after start-up, publishing through ops.
+struct CountedFixture {
+  TempDir dir;
+  CountingOps ops;
+  States states;
+  CountedFixture() {
+    for (std::string t : {"shop1", "default"}) {
+      auto st = newTenantState(t, catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
+                               dir.file(t + ".bin"), ops);
+      st->upsert(MakeProjection("A1", "first"));
+      EXPECT_FALSE(st->rebuild({}));
+      states[t] = std::move(st);
+    }
+    ops.renames.clear();
+  }
+  std::string path(const std::string& t) const { return states.at(t)->path; }
+  std::optional<std::string> title(const std::string& t, const std::string& sku) {
+    auto p = states.at(t)->holder().Get(sku);
+    return p ? std::optional(p->Title) : std::nullopt;
+  }
+};
+
+TEST(HandleGroupTest, EachDeliveryGetsItsOwnOutcomeFromOneWritePerTenant) {
+  const std::string longSKU(33, 'L');
+  const std::vector<std::string> bodies = {
+      put("shop1", "N1", "v1"),                       // 0
+      "not json",                                     // 1
+      put("default", "X", "x1"),                      // 2
+      R"({"meta":{"tenant":"shop1"},"payload":{}})",  // 3 payload is not a batch
+      put("nobody", "Z", "z"),                        // 4 not served: acknowledged untouched
+      put("shop1", longSKU, "too long"),              // 5 leaves an SKU the snapshot cannot store
+      put("shop1", "N2", "v2"),                       // 6 still fails: the SKU is there
+      del("shop1", longSKU),                          // 7 writable again
+      put("shop1", "N3", "v3"),                       // 8
+      put("default", "X", "x2"),                      // 9
+  };
+  const std::string tooLong = "rebuild shop1: append " + longSKU + ": catalog: SKU longer than 32 bytes";
+
+  CountedFixture grouped;
+  RecordingSettler settler;
+  StderrCapture captured;
+  std::vector<rabbit::Delivery> group = deliveries(bodies);
+  handleGroup(group, settler, grouped.states);
+  captured.Text();
+
+  // Decode failures and the unserved tenant as they are taken; then each
+  // tenant's deliveries in arrival order after its write.
+  ASSERT_EQ(settler.settled.size(), bodies.size());
+  std::vector<size_t> order;
+  for (const auto& o : settler.settled) order.push_back(o.index);
+  EXPECT_EQ(order, (std::vector<size_t>{1, 3, 4, 0, 5, 6, 7, 8, 2, 9}));
+
+  // The same deliveries one at a time give the same outcomes.
+  CountedFixture single;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    base::Error alone = handleEvent(bodies[i], single.states);
+    auto it = std::find_if(settler.settled.begin(), settler.settled.end(),
+                           [&](const auto& o) { return o.index == i; });
+    EXPECT_EQ(it->error, alone ? std::string(alone.Message()) : "") << "delivery " << i;
+  }
+  EXPECT_EQ(settler.settled[4].error, tooLong);
+  EXPECT_TRUE(settler.settled[0].error.starts_with("decode event: ")) << settler.settled[0].error;
+  EXPECT_TRUE(settler.settled[1].error.starts_with("decode payload as []ProjectionUpdate: ")) << settler.settled[1].error;
+
+  for (CountedFixture* f : {&grouped, &single}) {
+    EXPECT_EQ(f->title("shop1", "N1"), "v1");
+    EXPECT_EQ(f->title("shop1", "N2"), "v2");  // kept in the map, written later
+    EXPECT_EQ(f->title("shop1", "N3"), "v3");
+    EXPECT_EQ(f->title("default", "X"), "x2");
+    EXPECT_EQ(f->states.at("shop1")->rebuildCount.load(), 1u + 5u);  // every applied batch counts
+    EXPECT_EQ(f->states.at("default")->rebuildCount.load(), 1u + 2u);
+  }
+  // shop1: the write before the over-long SKU, then one for the rest.
+  EXPECT_EQ(grouped.ops.renames[grouped.path("shop1")], 2);
+  EXPECT_EQ(grouped.ops.renames[grouped.path("default")], 1);
+}
+
+TEST(HandleGroupTest, AFailedSharedWriteRejectsEveryDeliveryOfThatTenantOnly) {
+  CountedFixture f;
+  f.ops.failRename.insert(f.path("shop1"));
+  RecordingSettler settler;
+  std::vector<rabbit::Delivery> group =
+      deliveries({put("shop1", "N1", "a"), put("default", "X", "x"), put("shop1", "N2", "b")});
+  handleGroup(group, settler, f.states);
+
+  ASSERT_EQ(settler.settled.size(), 3u);
+  const std::string prefix = "rebuild shop1: snapshot write " + f.path("shop1") + ": rename ";
+  EXPECT_EQ(settler.settled[0].index, 0u);
+  EXPECT_TRUE(settler.settled[0].error.starts_with(prefix)) << settler.settled[0].error;
+  EXPECT_EQ(settler.settled[1].index, 2u);
+  EXPECT_TRUE(settler.settled[1].error.starts_with(prefix)) << settler.settled[1].error;
+  EXPECT_EQ(settler.settled[2], (RecordingSettler::Outcome{1, ""}));
+  EXPECT_EQ(f.title("default", "X"), "x");
+  EXPECT_FALSE(f.title("shop1", "N1"));  // the last good snapshot keeps serving
+  EXPECT_EQ(f.title("shop1", "A1"), "first");
+  EXPECT_EQ(f.states.at("shop1")->rebuildCount.load(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/vessand/tenant_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 #include <utility>
@@ -30,22 +31,27 @@ std::string encode(const catalog::Projection& p) {
 }  // namespace
 
 TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
-                         std::unique_ptr<catalog::SnapshotHolder> holder, std::string snapshotPath)
+                         std::unique_ptr<catalog::SnapshotHolder> holder, std::string snapshotPath,
+                         catalog::FileOps& fileOps)
     : tenant(std::move(tenantName)),
       schema(std::move(tenantSchema)),
       path(std::move(snapshotPath)),
+      ops(fileOps),
       holder_(std::move(holder)) {}
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path) {
-  return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder), std::move(path));
+                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path,
+                                            catalog::FileOps& ops) {
+  return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder), std::move(path),
+                                       ops);
 }
 
-void TenantState::storeLocked(std::string sku, std::string json) {
-  auto [it, inserted] = items.try_emplace(std::move(sku));
+void TenantState::storeLocked(const std::string& sku, std::string json) {
+  auto [it, inserted] = items.insert({sku, std::string()});
   if (!inserted) blobBytes -= it->second.size();
   blobBytes += json.size();
   it->second = std::move(json);
+  if (inserted && sku.size() > catalog::maxSKULen) tooLong.insert(sku);
 }
 
 void TenantState::eraseLocked(const std::string& sku) {
@@ -53,6 +59,7 @@ void TenantState::eraseLocked(const std::string& sku) {
   if (it == items.end()) return;
   blobBytes -= it->second.size();
   items.erase(it);
+  if (sku.size() > catalog::maxSKULen) tooLong.erase(sku);
 }
 
 void TenantState::upsert(const catalog::Projection& p) {
@@ -70,20 +77,20 @@ int64_t TenantState::count() const {
 std::vector<std::string> TenantState::sample(Rng& rng, int64_t n) const {
   std::shared_lock lock(mu);
   if (items.empty() || n <= 0) return {};
-  std::vector<std::string_view> candidates;
-  candidates.reserve(items.size());
-  for (const auto& [sku, json] : items) candidates.push_back(sku);
-  if (static_cast<uint64_t>(n) >= candidates.size()) {
-    return std::vector<std::string>(candidates.begin(), candidates.end());
+  const auto size = static_cast<int64_t>(items.size());
+  if (n >= size) {
+    std::vector<std::string> all;
+    all.reserve(items.size());
+    for (const auto& [sku, json] : items) all.push_back(sku);
+    return all;
   }
   std::vector<std::string> picked;
   picked.reserve(static_cast<size_t>(n));
   std::unordered_set<int64_t> seen;
-  const auto size = static_cast<int64_t>(candidates.size());
   while (static_cast<int64_t>(picked.size()) < n) {
     int64_t pos = rng.Intn(size);
     if (!seen.insert(pos).second) continue;
-    picked.emplace_back(candidates[static_cast<size_t>(pos)]);
+    picked.push_back(items.find_by_order(static_cast<size_t>(pos))->first);
   }
   return picked;
 }
@@ -97,38 +104,54 @@ std::optional<catalog::Projection> TenantState::get(std::string_view sku) {
 
 std::optional<catalog::Projection> TenantState::item(std::string_view sku) const {
   std::shared_lock lock(mu);
-  auto it = items.find(sku);
+  auto it = items.find(std::string(sku));
   if (it == items.end()) return std::nullopt;
   auto p = catalog::DecodeProjection(it->second);
   if (!p) return std::nullopt;
   return *std::move(p);
 }
 
-base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times) {
-  // Encode the batch before any lock: the write lock covers only the map
-  // changes themselves.
+namespace {
+
+// The JSON texts of a batch's stored projections, encoded before any lock is
+// taken: the write lock covers only the map changes themselves.
+std::vector<std::string> encodeStored(const std::vector<catalog::ProjectionUpdate>& batch) {
   std::vector<std::string> encoded(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].Deleted && !batch[i].SKU.empty()) {
       encoded[i] = encode(static_cast<const catalog::Projection&>(batch[i]));
     }
   }
+  return encoded;
+}
 
+bool storesTooLongSKU(const std::vector<catalog::ProjectionUpdate>& batch) {
+  return std::any_of(batch.begin(), batch.end(), [](const catalog::ProjectionUpdate& u) {
+    return !u.Deleted && u.SKU.size() > catalog::maxSKULen;
+  });
+}
+
+}  // namespace
+
+void TenantState::applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,
+                              std::vector<std::string>& encoded) {
+  std::unique_lock lock(mu);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].Deleted) {
+      eraseLocked(batch[i].SKU);
+    } else if (!batch[i].SKU.empty()) {
+      storeLocked(batch[i].SKU, std::move(encoded[i]));
+    }
+  }
+  rebuildCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times) {
+  std::vector<std::string> encoded = encodeStored(batch);
   std::lock_guard serial(rebuildMu);
   const auto start = Clock::now();
-  {
-    std::unique_lock lock(mu);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i].Deleted) {
-        eraseLocked(batch[i].SKU);
-      } else if (!batch[i].SKU.empty()) {
-        storeLocked(batch[i].SKU, std::move(encoded[i]));
-      }
-    }
-    rebuildCount.fetch_add(1, std::memory_order_relaxed);
-  }
+  applyLocked(batch, encoded);
   const auto unlocked = Clock::now();
-
   base::Error err = writeSnapshot();
   if (times != nullptr) {
     times->locked = unlocked - start;
@@ -137,16 +160,60 @@ base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& b
   return err;
 }
 
-base::Error TenantState::writeSnapshot() {
-  catalog::SnapshotWriter w = catalog::NewSnapshotWriter();
-  w.WithTenant(tenant);
-  // No change can run while rebuildMu is held, so the map is read in place.
-  w.Reserve(blobBytes, items.size());
-  for (const auto& [sku, json] : items) {
-    if (base::Error err = w.AppendEncoded(sku, json)) return base::Wrapf(err, "append {}", sku);
+void TenantState::rebuildGroup(std::span<GroupedBatch> group) {
+  std::vector<std::vector<std::string>> encoded;
+  encoded.reserve(group.size());
+  for (const GroupedBatch& g : group) encoded.push_back(encodeStored(*g.batch));
+
+  std::lock_guard serial(rebuildMu);
+  // The batches applied since the last write that leave the map writable:
+  // one write serves them all.
+  std::vector<GroupedBatch*> unwritten;
+  auto writePending = [&] {
+    if (unwritten.empty()) return;
+    base::Error err = writeSnapshot();
+    for (GroupedBatch* g : unwritten) g->result = err;
+    unwritten.clear();
+  };
+  for (size_t i = 0; i < group.size(); ++i) {
+    // A batch that may leave an SKU the snapshot cannot store must not take
+    // the batches before it down with it: publish those first.
+    if (storesTooLongSKU(*group[i].batch)) writePending();
+    applyLocked(*group[i].batch, encoded[i]);
+    if (tooLong.empty()) {
+      unwritten.push_back(&group[i]);
+    } else {
+      group[i].result = tooLongError();
+    }
   }
+  writePending();
+}
+
+base::Error TenantState::tooLongError() const {
+  const std::string& sku = *tooLong.begin();
+  return base::Wrapf(catalog::ErrSKUTooLong, "append {}", sku);
+}
+
+// The item map as the ordered writer visits it. Read in place: the caller
+// holds rebuildMu, so nothing changes it meanwhile.
+class TenantState::MapView final : public catalog::OrderedProjections {
+ public:
+  explicit MapView(const TenantState& s) : s_(s) {}
+  size_t Count() const override { return s_.items.size(); }
+  size_t BlobBytes() const override { return s_.blobBytes; }
+  void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    for (const auto& [sku, json] : s_.items) visit(sku, json);
+  }
+
+ private:
+  const TenantState& s_;
+};
+
+base::Error TenantState::writeSnapshot() {
+  // Refused before any file is touched, as an append would be.
+  if (!tooLong.empty()) return tooLongError();
   auto [dir, name] = splitPath(path);
-  base::Result<std::string> written = w.Write(dir, name);
+  base::Result<std::string> written = catalog::WriteOrderedSnapshot(ops, tenant, MapView(*this), dir, name);
   if (!written) return base::Wrapf(written.error(), "snapshot write {}", path);
   if (base::Error err = holder_->Reload(*written)) {
     return base::Wrapf(err, "holder reload {}", *written);

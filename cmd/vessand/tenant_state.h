@@ -3,13 +3,18 @@
 // snapshot, the snapshot path and the counters the summary adds up.
 #pragma once
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "base/error.h"
 #include "catalog/projection.h"
 #include "catalog/schema.h"
+#include "catalog/file_ops.h"
 #include "catalog/snapshot_manager.h"
 #include "cmd/vessand/rng.h"
 
@@ -28,6 +34,13 @@ namespace vessand {
 struct RebuildTimes {
   base::Duration locked{};  // write lock held: batch applied
   base::Duration total{};   // the whole call, snapshot written and loaded
+};
+
+// One update batch of a group commit (rebuildGroup) and what became of it:
+// the error its own rebuild would have given, or success.
+struct GroupedBatch {
+  const std::vector<catalog::ProjectionUpdate>* batch = nullptr;
+  base::Error result;
 };
 
 // Owned by the command's state table for the life of the process. Any thread
@@ -41,8 +54,10 @@ struct RebuildTimes {
 // order: rebuildMu before mu. get() and the counters take no lock.
 class TenantState {
  public:
+  // ops carries every file operation of the snapshot writes (tests inject
+  // failures there).
   TenantState(std::string tenant, catalog::Schema schema, std::unique_ptr<catalog::SnapshotHolder> holder,
-              std::string path);
+              std::string path, catalog::FileOps& ops = catalog::RealFileOps());
   TenantState(const TenantState&) = delete;
   TenantState& operator=(const TenantState&) = delete;
 
@@ -50,9 +65,10 @@ class TenantState {
   void upsert(const catalog::Projection& p);
   // Entries of the item map.
   int64_t count() const;
-  // Up to n distinct SKUs of the item map, drawn with rng: all of them
-  // without drawing when n covers the map, none when n <= 0. Holds the read
-  // lock for the whole call.
+  // Up to n distinct SKUs of the item map, drawn with rng as positions in
+  // SKU order: all of them without drawing when n covers the map, none when
+  // n <= 0. Holds the read lock for the draws; each draw costs a walk down
+  // the map, not a listing of it.
   std::vector<std::string> sample(Rng& rng, int64_t n) const;
   // Looks sku up in the current snapshot (not the item map); counts the
   // lookup and a miss.
@@ -69,6 +85,17 @@ class TenantState {
   // "snapshot write %s: %w", "holder reload %s: %w".
   base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times = nullptr);
 
+  // Group commit: applies the batches in order and writes the snapshot once
+  // for all of them, leaving in each entry's result what its own rebuild,
+  // one batch at a time, would have given; every batch counts one rebuild.
+  // Two departures make one write serve many batches: a failed shared write
+  // is every batch's error; and a batch that would leave an SKU the
+  // snapshot cannot store first has the batches before it written, so those
+  // still succeed, while it and the later batches fail with "append %s: %w"
+  // until one deletes that SKU. Holds rebuildMu throughout (and nothing of
+  // another tenant).
+  void rebuildGroup(std::span<GroupedBatch> group);
+
   const std::string tenant;
   const catalog::Schema schema;
   const std::string path;
@@ -79,24 +106,42 @@ class TenantState {
   std::atomic<uint64_t> probeMisses{0};
 
  private:
-  // Writes every item as the snapshot at path and reloads the holder. The
-  // caller holds rebuildMu.
+  // SKU to JSON text, ordered by SKU bytes, and able to find the k-th SKU
+  // in that order in logarithmic time (what sample draws).
+  using ItemMap = __gnu_pbds::tree<std::string, std::string, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                                   __gnu_pbds::tree_order_statistics_node_update>;
+  class MapView;
+
+  // Writes every item as the snapshot at path and reloads the holder; fails
+  // first, touching no file, when an SKU is too long. The caller holds
+  // rebuildMu.
   base::Error writeSnapshot();
-  void storeLocked(std::string sku, std::string json);
+  // Applies one batch (its stored projections already encoded) and counts
+  // the rebuild. The caller holds rebuildMu.
+  void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch, std::vector<std::string>& encoded);
+  // The error writeSnapshot gives while an over-long SKU is in the map.
+  base::Error tooLongError() const;
+  void storeLocked(const std::string& sku, std::string json);
   void eraseLocked(const std::string& sku);
 
+  catalog::FileOps& ops;
   std::mutex rebuildMu;
   mutable std::shared_mutex mu;
   // SKU to the projection's JSON text, encoded once when it was stored: the
   // snapshot's blob as it is. Ordered by SKU bytes, the snapshot's own
-  // order, so the writer gets its records already sorted. Changed under
-  // rebuildMu and mu (write); read under mu (read) or rebuildMu.
-  std::map<std::string, std::string, std::less<>> items;
+  // order, so the writer streams blobs and records straight from it.
+  // Changed under rebuildMu and mu (write); read under mu (read) or
+  // rebuildMu.
+  ItemMap items;
   size_t blobBytes = 0;  // total JSON bytes of items; guarded like items
+  // The SKUs of items that the snapshot cannot store, in SKU order: the
+  // first is the one a write would fail on. Guarded like items.
+  std::set<std::string> tooLong;
   std::unique_ptr<catalog::SnapshotHolder> holder_;
 };
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path);
+                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path,
+                                            catalog::FileOps& ops = catalog::RealFileOps());
 
 }  // namespace vessand

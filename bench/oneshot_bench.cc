@@ -1,14 +1,21 @@
 // The command at size: one-shot runs of the real binary (wall time and peak
 // memory of the child), and a tenant's rebuild after a one-item batch (time
-// until the new snapshot serves, against one plain write+fsync of a file of
-// the same size, and the share of it spent under the write lock).
+// until the new snapshot serves, against one plain write+fsync+rename of the
+// same bytes; the share of it spent under the write lock; the anonymous
+// memory it adds at its peak).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stop_token>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -90,19 +97,58 @@ catalog::Projection item(int64_t i) {
   return p;
 }
 
-// One write+fsync+close of size bytes: the floor for publishing a file.
-Clock::duration plainWrite(const std::string& path, size_t size) {
-  std::string bytes(size, 'x');
+// The floor for publishing a file: the same bytes, already in one buffer,
+// one write + fsync + close + rename.
+Clock::duration plainPublish(const std::string& dir, const std::string& bytes) {
+  const std::string tmp = dir + "/plain.bin.tmp", dst = dir + "/plain.bin";
   const auto start = Clock::now();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (size_t off = 0; off < size;) {
-    ssize_t w = ::write(fd, bytes.data() + off, size - off);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (w <= 0) std::abort();
     off += static_cast<size_t>(w);
   }
-  ::fsync(fd);
-  ::close(fd);
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::abort();
   return Clock::now() - start;
+}
+
+// This process's anonymous resident memory in KiB.
+long rssAnonKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+// Samples rssAnonKiB every half millisecond while it lives; Peak() is the
+// largest figure seen.
+class AnonPeak {
+ public:
+  AnonPeak() : sampler_([this](std::stop_token stop) {
+                 while (!stop.stop_requested()) {
+                   long now = rssAnonKiB();
+                   long seen = peak_.load();
+                   while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                   }
+                   std::this_thread::sleep_for(std::chrono::microseconds(500));
+                 }
+               }) {}
+  long Peak() {
+    sampler_.request_stop();
+    sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_RebuildOneItemBatch(benchmark::State& state) {
@@ -113,33 +159,49 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
   for (int64_t i = 0; i < n; ++i) tenant.upsert(item(i));
   if (tenant.rebuild({})) state.SkipWithError("first rebuild failed");
 
-  struct stat st {};
-  ::stat(tenant.path.c_str(), &st);
-  const size_t fileSize = static_cast<size_t>(st.st_size);
+  std::string fileBytes;
+  {
+    std::ifstream in(tenant.path, std::ios::binary);
+    fileBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
-  double rebuildSec = 0, lockedSec = 0, plainSec = 0;
+  // Interleaved: each round one rebuild, then one plain publication of the
+  // same bytes, so a change in the machine's load weighs on both.
+  std::vector<double> rebuildMs, plainMs, ratios, lockPct, anonMiB;
   int64_t round = 0;
   for (auto _ : state) {
     catalog::ProjectionUpdate u;
     static_cast<catalog::Projection&>(u) = item(round++ % n);
     u.Title = "changed " + std::to_string(round);
     vessand::RebuildTimes times;
-    if (tenant.rebuild({u}, &times)) state.SkipWithError("rebuild failed");
+    const long before = rssAnonKiB();
+    long peak;
+    {
+      AnonPeak sampler;
+      if (tenant.rebuild({u}, &times)) state.SkipWithError("rebuild failed");
+      peak = sampler.Peak();
+    }
     if (tenant.holder().Get(u.SKU)->Title != u.Title) state.SkipWithError("new snapshot not serving");
-    rebuildSec += std::chrono::duration<double>(times.total).count();
-    lockedSec += std::chrono::duration<double>(times.locked).count();
     state.PauseTiming();
-    plainSec += std::chrono::duration<double>(plainWrite(dir.path + "/plain.bin", fileSize)).count();
+    const double plain = std::chrono::duration<double, std::milli>(plainPublish(dir.path, fileBytes)).count();
     state.ResumeTiming();
+    const double total = std::chrono::duration<double, std::milli>(times.total).count();
+    rebuildMs.push_back(total);
+    plainMs.push_back(plain);
+    ratios.push_back(total / plain);
+    lockPct.push_back(100.0 * std::chrono::duration<double, std::milli>(times.locked).count() / total);
+    anonMiB.push_back(static_cast<double>(std::max(0L, peak - before)) / 1024.0);
   }
-  const double iters = static_cast<double>(state.iterations());
-  state.counters["file_MiB"] = static_cast<double>(fileSize) / (1024.0 * 1024.0);
-  state.counters["rebuild_ms"] = rebuildSec / iters * 1e3;
-  state.counters["plain_write_fsync_ms"] = plainSec / iters * 1e3;
-  state.counters["vs_plain"] = rebuildSec / plainSec;
-  state.counters["lock_pct"] = 100.0 * lockedSec / rebuildSec;
+  const double recordMiB = static_cast<double>(n) * catalog::recordSize / (1024.0 * 1024.0);
+  state.counters["file_MiB"] = static_cast<double>(fileBytes.size()) / (1024.0 * 1024.0);
+  state.counters["rebuild_ms"] = median(rebuildMs);
+  state.counters["plain_publish_ms"] = median(plainMs);
+  state.counters["vs_plain"] = median(ratios);
+  state.counters["lock_pct"] = median(lockPct);
+  state.counters["anon_peak_MiB"] = *std::max_element(anonMiB.begin(), anonMiB.end());
+  state.counters["anon_target_MiB"] = 1.2 * recordMiB + 16;
 }
-BENCHMARK(BM_RebuildOneItemBatch)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RebuildOneItemBatch)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "catalog/projection.h"
+#include "catalog/file_ops.h"
 #include "catalog/snapshot.h"
 #include "catalog/snapshot_manager.h"
 
@@ -185,6 +187,33 @@ void BM_Write(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (!w.Write(benchDir(), "write.bin")) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes.size()));
+}
+
+// The fixture's encoded texts as the ordered writer visits them.
+class FixtureProjections final : public catalog::OrderedProjections {
+ public:
+  explicit FixtureProjections(const Fixture& f) : f_(f) {}
+  size_t Count() const override { return f_.skus.size(); }
+  size_t BlobBytes() const override { return f_.blobBytes; }
+  void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    for (size_t i = 0; i < f_.skus.size(); ++i) visit(f_.skus[i], f_.json[i]);
+  }
+
+ private:
+  const Fixture& f_;
+};
+
+// What a rebuild writes: the blobs gathered straight from where they are
+// kept, the record section built on the way.
+void BM_WriteOrdered(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  FixtureProjections items(f);
+  for (auto _ : state) {
+    if (!catalog::WriteOrderedSnapshot(catalog::RealFileOps(), "bench", items, benchDir(), "write.bin")) {
+      std::abort();
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes.size()));
 }
@@ -353,6 +382,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Write)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteOrdered)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AppendEncodedAndWrite)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteFsync)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LMDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();

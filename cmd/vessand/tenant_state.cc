@@ -51,7 +51,10 @@ void TenantState::storeLocked(const std::string& sku, std::string json) {
   if (!inserted) blobBytes -= it->second.size();
   blobBytes += json.size();
   it->second = std::move(json);
-  if (inserted && sku.size() > catalog::maxSKULen) tooLong.insert(sku);
+  if (inserted) {
+    skuIndexFresh = false;
+    if (sku.size() > catalog::maxSKULen) tooLong.insert(sku);
+  }
 }
 
 void TenantState::eraseLocked(const std::string& sku) {
@@ -59,6 +62,7 @@ void TenantState::eraseLocked(const std::string& sku) {
   if (it == items.end()) return;
   blobBytes -= it->second.size();
   items.erase(it);
+  skuIndexFresh = false;
   if (sku.size() > catalog::maxSKULen) tooLong.erase(sku);
 }
 
@@ -90,7 +94,8 @@ std::vector<std::string> TenantState::sample(Rng& rng, int64_t n) const {
   while (static_cast<int64_t>(picked.size()) < n) {
     int64_t pos = rng.Intn(size);
     if (!seen.insert(pos).second) continue;
-    picked.push_back(items.find_by_order(static_cast<size_t>(pos))->first);
+    const auto at = static_cast<size_t>(pos);
+    picked.push_back(skuIndexFresh ? *skuIndex[at] : items.find_by_order(at)->first);
   }
   return picked;
 }
@@ -195,25 +200,40 @@ base::Error TenantState::tooLongError() const {
 }
 
 // The item map as the ordered writer visits it. Read in place: the caller
-// holds rebuildMu, so nothing changes it meanwhile.
+// holds rebuildMu, so nothing changes it meanwhile. On the way it can lay
+// out the keys for the SKU index.
 class TenantState::MapView final : public catalog::OrderedProjections {
  public:
-  explicit MapView(const TenantState& s) : s_(s) {}
+  MapView(const TenantState& s, std::vector<const std::string*>* keys) : s_(s), keys_(keys) {}
   size_t Count() const override { return s_.items.size(); }
   size_t BlobBytes() const override { return s_.blobBytes; }
   void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
-    for (const auto& [sku, json] : s_.items) visit(sku, json);
+    if (keys_ != nullptr) keys_->reserve(s_.items.size());
+    for (const auto& [sku, json] : s_.items) {
+      if (keys_ != nullptr) keys_->push_back(&sku);
+      visit(sku, json);
+    }
   }
 
  private:
   const TenantState& s_;
+  std::vector<const std::string*>* keys_;
 };
 
 base::Error TenantState::writeSnapshot() {
   // Refused before any file is touched, as an append would be.
   if (!tooLong.empty()) return tooLongError();
   auto [dir, name] = splitPath(path);
-  base::Result<std::string> written = catalog::WriteOrderedSnapshot(ops, tenant, MapView(*this), dir, name);
+  // Under rebuildMu nothing changes the map or the flag: read without mu.
+  std::vector<const std::string*> keys;
+  const bool layOut = !skuIndexFresh;
+  base::Result<std::string> written =
+      catalog::WriteOrderedSnapshot(ops, tenant, MapView(*this, layOut ? &keys : nullptr), dir, name);
+  if (layOut && keys.size() == items.size()) {
+    std::unique_lock lock(mu);
+    skuIndex.swap(keys);
+    skuIndexFresh = true;
+  }
   if (!written) return base::Wrapf(written.error(), "snapshot write {}", path);
   if (base::Error err = holder_->Reload(*written)) {
     return base::Wrapf(err, "holder reload {}", *written);

@@ -137,6 +137,13 @@ class TenantState {
   // The SKUs of items that the snapshot cannot store, in SKU order: the
   // first is the one a write would fail on. Guarded like items.
   std::set<std::string> tooLong;
+  // The keys of items in order, so that a draw is one array access rather
+  // than a walk down the map: valid while skuIndexFresh. Any change of the
+  // map's key set marks it stale (sample then walks the map); the next write
+  // phase, which visits every item anyway, lays it out again. Both guarded
+  // by mu; the pointers stay valid as long as the index is fresh.
+  std::vector<const std::string*> skuIndex;
+  bool skuIndexFresh = false;
   std::unique_ptr<catalog::SnapshotHolder> holder_;
 };
 

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/snapshot.h"
@@ -176,6 +179,91 @@ TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
   // One seed, one item set: one sample.
   Rng r1(99), r2(99);
   EXPECT_EQ(f.state->sample(r1, 5), f.state->sample(r2, 5));
+}
+
+// Positions drawn with seed over n items, as sample draws them.
+std::vector<int64_t> drawnPositions(int64_t seed, int64_t n, int64_t k) {
+  Rng rng(seed);
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  while (static_cast<int64_t>(out.size()) < k) {
+    int64_t pos = rng.Intn(n);
+    if (seen.insert(pos).second) out.push_back(pos);
+  }
+  return out;
+}
+
+// A draw names the SKU at that position in SKU order, whether the map just
+// changed (no write since) or was just written.
+TEST(TenantStateTest, SampleNamesTheSKUAtEachDrawnPositionInSKUOrder) {
+  StateFixture f;
+  std::vector<std::string> skus;
+  for (int i = 0; i < 40; ++i) skus.push_back(fmt::format("k{:03d}", (i * 7) % 40));
+  const struct {
+    const char* name;
+    std::function<void(StateFixture&)> change;
+    std::vector<std::string> inOrder;  // the map's SKUs after it
+  } steps[] = {
+      {"filled, never written",
+       [&](StateFixture& s) {
+         for (const std::string& sku : skus) s.state->upsert(MakeProjection(sku));
+       },
+       {}},
+      {"written", [](StateFixture& s) { ASSERT_FALSE(s.state->rebuild({})); }, {}},
+      {"one added since the write", [](StateFixture& s) { s.state->upsert(MakeProjection("k0205")); }, {"k0205"}},
+      {"one deleted and written", [](StateFixture& s) { ASSERT_FALSE(s.state->rebuild({del("k010")})); }, {"-k010"}},
+  };
+  std::set<std::string> current;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(f);
+    if (current.empty()) current.insert(skus.begin(), skus.end());
+    for (const std::string& c : step.inOrder) {
+      if (c.starts_with("-")) {
+        current.erase(c.substr(1));
+      } else {
+        current.insert(c);
+      }
+    }
+    const std::vector<std::string> ordered(current.begin(), current.end());
+    for (int64_t seed : {1, 2, 3}) {
+      Rng rng(seed);
+      std::vector<std::string> want;
+      for (int64_t pos : drawnPositions(seed, static_cast<int64_t>(ordered.size()), 6)) want.push_back(ordered[pos]);
+      EXPECT_EQ(f.state->sample(rng, 6), want) << "seed " << seed;
+    }
+  }
+}
+
+// Samples beside rebuilds that add and delete SKUs: every SKU drawn is one
+// the map held, never a dangling key (the sanitizer builds check the memory).
+TEST(TenantStateTest, SamplesBesideRebuildsThatChangeTheKeys) {
+  StateFixture f;
+  for (int i = 0; i < 200; ++i) f.state->upsert(MakeProjection(fmt::format("keep{:03d}", i)));
+  ASSERT_FALSE(f.state->rebuild({}));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> samplers;
+  for (int t = 0; t < 3; ++t) {
+    samplers.emplace_back([&, t] {
+      for (int64_t seed = t; !done; seed += 3) {
+        Rng rng(seed);
+        for (const std::string& sku : f.state->sample(rng, 8)) {
+          ASSERT_TRUE(sku.starts_with("keep") || sku.starts_with("tmp")) << sku;
+        }
+        // The read lock favours readers: leave the writer a gap.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string tmp = fmt::format("tmp{:03d}", i);
+    ASSERT_FALSE(f.state->rebuild({put(tmp)}));
+    f.state->upsert(MakeProjection(tmp + "x"));
+    ASSERT_FALSE(f.state->rebuild({del(tmp), del(tmp + "x")}));
+  }
+  done = true;
+  for (auto& th : samplers) th.join();
+  EXPECT_EQ(f.state->count(), 200);
 }
 
 // Rebuilds of one tenant from several threads: whichever finishes last must

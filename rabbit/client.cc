@@ -507,6 +507,9 @@ void Connection::Impl::readFrames() {
     handleFrame(f);
     amqp_maybe_release_buffers(state);
     if (stop) return;
+    // A broker with a full socket would otherwise keep this loop going and
+    // the whole backlog would be read in: hold back frame by frame.
+    if (backlogBytes() > Connection::BacklogBytes) return;
   }
 }
 

@@ -1,0 +1,125 @@
+// The fixture of the watch-mode end-to-end tests: the real vessand binary
+// (VESSAND_BIN, defined by the test target) in watch mode against the private
+// test broker, events published by amqp-publish, results read back from the
+// snapshot files and the broker's own view (rabbitmqctl).
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalog/snapshot.h"
+#include "tests/broker.h"
+#include "tests/process.h"
+
+namespace vessand::testing {
+
+inline constexpr auto lineWait = std::chrono::seconds(15);
+
+// An exchange name no other test of any binary uses, so that a test never
+// sees another's events.
+inline std::string uniqueExchange() {
+  static std::atomic<int> n{0};
+  return "vessand-watch-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = testbroker::FromEnv();
+    ASSERT_TRUE(b) << b.error().Message();
+    broker_ = *b;
+    exchange_ = uniqueExchange();
+  }
+  void TearDown() override {
+    if (stopped_) (void)testbroker::Ctl(broker_, {"start_app"});
+    if (proc_ && proc_->Running()) {
+      proc_->Signal(SIGKILL);
+      proc_->Wait(std::chrono::seconds(5));
+    }
+    (void)testbroker::Ctl(broker_, {"delete_exchange", exchange_});
+  }
+
+  // Starts vessand in watch mode with five synthetic items (B0000000 to
+  // B0000004) per tenant and waits until it is watching. A flag given again
+  // in extra overrides these (the last value counts).
+  void start(const std::string& tenants, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VESSAND_BIN,     "-schemas",     dir_.path() + "/none.json",
+                                     "-out-dir",      out(),          "-tenants",
+                                     tenants,         "-n",           "5",
+                                     "-rabbit",       broker_.url,    "-exchange",
+                                     exchange_,       "-drain-grace", "50ms",
+                                     "-probe-tick",   "1h"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = Process::Start(argv);
+    ASSERT_TRUE(proc_);
+    ASSERT_TRUE(proc_->WaitForText(
+        Stream::out, "watching \"catalog.projection_published\" on exchange", lineWait))
+        << proc_->Text(Stream::err);
+  }
+
+  std::string out() const { return dir_.path() + "/out"; }
+  std::string snapshot(const std::string& tenant) const { return out() + "/" + tenant + ".bin"; }
+
+  void publish(const std::string& body, const std::string& key = "catalog.projection_published") {
+    // amqp-publish reads a bare trailing "/" as the empty vhost name; without
+    // it, the default vhost is used, as by vessand.
+    std::string url = broker_.url;
+    if (url.ends_with("/")) url.pop_back();
+    auto r = vessand::testing::Run(
+        {"amqp-publish", "--url=" + url, "-e", exchange_, "-r", key, "-b", body}, "",
+        std::chrono::seconds(20));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // The title of sku in the tenant's current snapshot file, or nullopt.
+  std::optional<std::string> titleOf(const std::string& tenant, const std::string& sku) const {
+    auto r = catalog::ReadSnapshotFile(snapshot(tenant));
+    if (!r) return std::nullopt;
+    auto p = (*r)->Get(sku);
+    if (!p) return std::nullopt;
+    return p->Title;
+  }
+  bool waitTitle(const std::string& tenant, const std::string& sku, const std::string& title) {
+    return testbroker::WaitUntil([&] { return titleOf(tenant, sku) == title; }, lineWait);
+  }
+
+  std::vector<std::vector<std::string>> exclusiveQueues() {
+    auto rows = testbroker::List(
+        broker_, "queues", {"name", "messages_ready", "messages_unacknowledged", "exclusive"});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::vector<std::string>> outRows;
+    for (auto& r : rows.value_or(std::vector<std::vector<std::string>>{})) {
+      if (r.size() == 4 && r[3] == "true") outRows.push_back(r);
+    }
+    return outRows;
+  }
+
+  // Sends sig and expects the summary line and a clean exit; returns the line.
+  std::string shutDown(int sig, const std::string& name) {
+    proc_->Signal(sig);
+    auto line =
+        proc_->WaitForText(Stream::out, "received signal " + name + "; shutting down", lineWait);
+    EXPECT_TRUE(line) << proc_->Text(Stream::err);
+    EXPECT_TRUE(proc_->Wait(lineWait));
+    EXPECT_EQ(proc_->exitCode(), 0) << "signal " << proc_->termSignal() << "\n"
+                                    << proc_->Text(Stream::err);
+    return line.value_or("");
+  }
+
+  testbroker::Broker broker_;
+  std::string exchange_;
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+  bool stopped_ = false;
+};
+
+}  // namespace vessand::testing

@@ -9,6 +9,7 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,6 +37,14 @@ constexpr auto requestTimeout = std::chrono::seconds(30);
 constexpr auto closeTimeout = std::chrono::seconds(5);
 constexpr int pollMillis = 200;
 constexpr uint16_t maxChannel = 2047;
+
+// Verifies the broker's certificate as OpenSSL would and keeps the reason of
+// a failure in *arg (an int): the client library reports only that it failed.
+int recordVerifyError(X509_STORE_CTX* store, void* arg) {
+  int ok = X509_verify_cert(store);
+  if (ok <= 0) *static_cast<int*>(arg) = X509_STORE_CTX_get_error(store);
+  return ok;
+}
 
 std::string text(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -764,22 +773,32 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& ur
 
   amqp_socket_t* sock = t.ssl ? amqp_ssl_socket_new(st) : amqp_tcp_socket_new(st);
   if (sock == nullptr) return base::Fail(base::Errorf("rabbit: cannot create socket"));
+  SSL_CTX* ctx = nullptr;
+  int verifyError = X509_V_OK;
   if (t.ssl) {
     // The library loads no trust store by default: use the system's, and
     // check that the certificate names the host we dialled.
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+    ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
     if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return base::Fail(base::Errorf("rabbit: cannot load the system trust store"));
     }
     amqp_ssl_socket_set_verify_peer(sock, 1);
     amqp_ssl_socket_set_verify_hostname(sock, 1);
+    SSL_CTX_set_cert_verify_callback(ctx, recordVerifyError, &verifyError);
   }
   timeval connectTimeout{t.connectTimeout, 0};
-  if (int rc = amqp_socket_open_noblock(sock, t.host.c_str(), t.port,
-                                        t.connectTimeout > 0 ? &connectTimeout : nullptr);
-      rc != AMQP_STATUS_OK) {
-    return base::Fail(
-        base::Errorf("rabbit: dial {}:{}: {}", t.host, t.port, amqp_error_string2(rc)));
+  int rc = amqp_socket_open_noblock(sock, t.host.c_str(), t.port,
+                                    t.connectTimeout > 0 ? &connectTimeout : nullptr);
+  // verifyError lives only for this call; a later check uses OpenSSL's own.
+  if (ctx != nullptr) SSL_CTX_set_cert_verify_callback(ctx, nullptr, nullptr);
+  if (rc != AMQP_STATUS_OK) {
+    std::string why = amqp_error_string2(rc);
+    if (rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && verifyError != X509_V_OK) {
+      why += fmt::format(" ({})", X509_verify_cert_error_string(verifyError));
+    } else if (rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED) {
+      why += fmt::format(" (the certificate is not for {})", t.host);
+    }
+    return base::Fail(base::Errorf("rabbit: dial {}:{}: {}", t.host, t.port, why));
   }
   timeval handshake{std::chrono::duration_cast<std::chrono::seconds>(requestTimeout).count(), 0};
   amqp_set_handshake_timeout(st, &handshake);

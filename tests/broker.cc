@@ -37,7 +37,9 @@ base::Result<Broker> FromEnv() {
         "`scripts/broker start /tmp/vessand-broker && . /tmp/vessand-broker/env`, run the tests, "
         "then `scripts/broker stop /tmp/vessand-broker`"));
   }
-  return Broker{url, home, node};
+  const char* tlsUrl = std::getenv("VESSAND_TEST_AMQPS_URL");
+  const char* caFile = std::getenv("VESSAND_TEST_CA_FILE");
+  return Broker{url, home, node, tlsUrl ? tlsUrl : "", caFile ? caFile : ""};
 }
 
 base::Result<std::string> Ctl(const Broker& b, const std::vector<std::string>& args) {

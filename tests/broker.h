@@ -14,12 +14,18 @@
 namespace testbroker {
 
 struct Broker {
-  std::string url;   // VESSAND_TEST_AMQP_URL
-  std::string home;  // VESSAND_TEST_BROKER_HOME
-  std::string node;  // VESSAND_TEST_BROKER_NODE
+  std::string url;     // VESSAND_TEST_AMQP_URL
+  std::string home;    // VESSAND_TEST_BROKER_HOME
+  std::string node;    // VESSAND_TEST_BROKER_NODE
+  // The same broker's TLS listener: an amqps URL naming the host "localhost",
+  // which is the only name its certificate holds, and the file of the CA
+  // that signed it (trusted by no system store).
+  std::string tlsUrl;  // VESSAND_TEST_AMQPS_URL
+  std::string caFile;  // VESSAND_TEST_CA_FILE
 };
 
 // The broker named by the environment, or an error that says how to start one.
+// The TLS fields are left empty when the environment lacks them.
 base::Result<Broker> FromEnv();
 
 // Runs rabbitmqctl against the broker's node; returns its standard output.

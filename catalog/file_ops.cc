@@ -15,9 +15,23 @@ namespace {
 class RealOps final : public FileOps {
  public:
   base::Result<int> Create(const std::string& path, unsigned mode) override {
+    // Whatever sits under the name is never written through: a symlink
+    // planted there would redirect the snapshot's bytes into its target (or
+    // truncate the live snapshot), a hard link would share them with another
+    // file. So a stale entry is removed and the file made anew, exclusively.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return base::Fail(base::Errorf("catalog: temporary path {} is a directory; remove it", path));
+      }
+      return base::Fail(base::Error::Sys("remove", path, e));
+    }
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+      // O_EXCL also refuses a symlink, dangling or not, planted since the
+      // unlink; O_NOFOLLOW says so twice.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return base::Fail(base::Error::Sys("open", path, errno));
     return fd;

@@ -18,8 +18,11 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
-  // Opens path write-only, creating it with mode (less the umask) and
-  // truncating it when present. The descriptor belongs to the caller.
+  // Creates path as a new regular file with mode (less the umask), open
+  // write-only. Anything already under the name (a stale file, a symlink) is
+  // removed first, never opened: a link cannot redirect the write. A
+  // directory in the way is an error naming it. The descriptor belongs to
+  // the caller.
   virtual base::Result<int> Create(const std::string& path, unsigned mode) = 0;
   // One write(2): may write fewer bytes than given. path is only for messages.
   virtual base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) = 0;

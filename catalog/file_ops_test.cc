@@ -252,6 +252,55 @@ TEST(OrderedSnapshot, ItemsThatBreakTheirPromiseFailWithoutPublishing) {
   }
 }
 
+// Whatever already sits under the temporary name is removed, never written
+// through: a planted symlink must not carry the snapshot's bytes to its
+// target, nor truncate the published file it points at.
+TEST(SnapshotPublish, StaleEntriesUnderTheTemporaryNameAreReplacedNotFollowed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> plant;
+  };
+  const Case cases[] = {
+      {"stale regular file", [](const TempDir& d) { testutil::WriteFileBytes(d.file("t.bin.tmp"), "stale"); }},
+      {"symlink to another file", [](const TempDir& d) { fs::create_symlink("victim", d.file("t.bin.tmp")); }},
+      {"symlink to the published file", [](const TempDir& d) { fs::create_symlink("t.bin", d.file("t.bin.tmp")); }},
+      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("nowhere", d.file("t.bin.tmp")); }},
+      {"hard link to another file", [](const TempDir& d) { fs::create_hard_link(d.file("victim"), d.file("t.bin.tmp")); }},
+  };
+  for (const Case& c : cases) {
+    for (Writer kind : {Writer::Buffered, Writer::Ordered}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == Writer::Ordered ? " (ordered writer)" : ""));
+      TempDir dir;
+      testutil::WriteFileBytes(dir.file("victim"), "victim");
+      ASSERT_TRUE(writeWith(RealFileOps(), dir.path(), 3, "old"));
+      c.plant(dir);
+
+      base::Result<std::string> path = writeWith(RealFileOps(), dir.path(), 5, "new", kind);
+      ASSERT_TRUE(path) << path.error().Message();
+      EXPECT_EQ(ReadAll(dir.file("victim")), "victim");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*path)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(*path + ".tmp")));
+      base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->Len(), 5);
+    }
+  }
+}
+
+TEST(SnapshotPublish, ADirectoryUnderTheTemporaryNameIsNamedInTheError) {
+  for (Writer kind : {Writer::Buffered, Writer::Ordered}) {
+    TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("t.bin.tmp")));
+    base::Result<std::string> path = writeWith(RealFileOps(), dir.path(), 1, "x", kind);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Message(),
+              "catalog: temporary path " + dir.file("t.bin.tmp") + " is a directory; remove it");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("t.bin.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("t.bin")));
+  }
+}
+
 TEST(SnapshotPublish, AWriteThatMakesNoProgressFails) {
   class Stuck final : public FileOps {
    public:

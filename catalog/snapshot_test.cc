@@ -237,7 +237,7 @@ TEST(SnapshotFormat, WriteCreatesDirectoriesAndCleansThePath) {
   EXPECT_FALSE(std::filesystem::exists(*path + ".tmp"));
 }
 
-TEST(SnapshotFormat, LeftoverTempFileIsTruncatedAndReused) {
+TEST(SnapshotFormat, LeftoverTempFileIsReplaced) {
   TempDir dir;
   testutil::WriteFileBytes(dir.file("t.bin.tmp"), std::string(10000, 'j'));
   std::string f = writeFile(dir, "t", {MakeProjection("a")});

@@ -513,37 +513,46 @@ SourceBytes SourceBytes::Copy(std::string_view text) {
   return b;
 }
 
-base::Result<SourceBytes> SourceBytes::ReadFile(const std::string& path) {
+base::Result<SourceBytes> SourceBytes::ReadFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::Sys("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  auto tooLarge = [&] { return base::Fail(base::Errorf("read {}: file larger than {} bytes", path, maxBytes)); };
   struct stat st;
-  size_t capacity = 4096;
+  size_t capacity = std::min<size_t>(4096, maxBytes + 1);
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
     capacity = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end at once
   }
-  auto buf = std::make_shared<detail::Buffer>(capacity);
-  size_t n = 0;
-  for (;;) {
-    if (n == buf->capacity()) {
-      buf->setSize(n);
-      buf->grow(buf->capacity() * 2);
+  try {
+    auto buf = std::make_shared<detail::Buffer>(capacity);
+    size_t n = 0;
+    for (;;) {
+      if (n == buf->capacity()) {
+        // A device or pipe has no size to check up front: stop reading once
+        // it has given more than the file may hold.
+        if (n > maxBytes) return tooLarge();
+        buf->setSize(n);
+        buf->grow(n > maxBytes / 2 ? maxBytes + 1 : n * 2);
+      }
+      ssize_t r = ::read(fd, buf->data() + n, buf->capacity() - n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Error::Sys("read", path, errno));
+      }
+      if (r == 0) break;
+      n += static_cast<size_t>(r);
     }
-    ssize_t r = ::read(fd, buf->data() + n, buf->capacity() - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Sys("read", path, errno));
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
+    buf->setSize(n);
+    SourceBytes b;
+    b.buf_ = std::move(buf);
+    return b;
+  } catch (const std::bad_alloc&) {
+    return base::Fail(base::Error::Sys("read", path, ENOMEM));
   }
-  buf->setSize(n);
-  SourceBytes b;
-  b.buf_ = std::move(buf);
-  return b;
 }
 
 std::string_view SourceBytes::View() const {

@@ -119,9 +119,12 @@ class SourceBytes {
   SourceBytes& operator=(SourceBytes&&) noexcept;
 
   static SourceBytes Copy(std::string_view text);
-  // Reads a whole file. The error is the system's, naming the path
-  // ("open x.json: No such file or directory").
-  static base::Result<SourceBytes> ReadFile(const std::string& path);
+  // Reads a whole file of at most maxBytes. The error is the system's,
+  // naming the path ("open x.json: No such file or directory"); a larger
+  // file (or an endless one such as /dev/zero) gives "read x.json: file
+  // larger than N bytes", and memory running out "read x.json: Cannot
+  // allocate memory".
+  static base::Result<SourceBytes> ReadFile(const std::string& path, size_t maxBytes);
 
   std::string_view View() const;
 

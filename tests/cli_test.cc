@@ -1,6 +1,9 @@
 // End-to-end tests of the vessand command line: the real binary, run in a
 // fresh working directory, its streams and exit status checked.
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,16 @@ TEST(CommandLineTest, FatalBeforeAnythingIsCreated) {
        "FATAL: invalid -probe-tick 0s: must be greater than zero in watch mode\n"},
       {{"-schemas", "s.json", "-rabbit", "amqp://127.0.0.1:1/", "-probe-tick", "-1.5s"},
        "FATAL: invalid -probe-tick -1.5s: must be greater than zero in watch mode\n"},
+      // Names that would leave -out-dir, or alias another name's file.
+      {{"-schemas", "s.json", "-tenants", "ok,../escaped"},
+       "FATAL: invalid tenant name \"../escaped\": has a \"..\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "x/../a"}, "FATAL: invalid tenant name \"x/../a\": has a \"..\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "/abs"}, "FATAL: invalid tenant name \"/abs\": starts with \"/\"\n"},
+      {{"-schemas", "s.json", "-tenants", "a,./a"}, "FATAL: invalid tenant name \"./a\": has a \".\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "a/./b"}, "FATAL: invalid tenant name \"a/./b\": has a \".\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "a//b"}, "FATAL: invalid tenant name \"a//b\": has an empty path element\n"},
+      {{"-schemas", "s.json", "-tenants", "eu/"}, "FATAL: invalid tenant name \"eu/\": has an empty path element\n"},
+      {{"-schemas", "s.json", "-tenants", ".."}, "FATAL: invalid tenant name \"..\": has a \"..\" path element\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -119,6 +132,15 @@ TEST(CommandLineTest, FatalBeforeAnythingIsCreated) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+}
+
+TEST(OneShotTest, TenantNameWithADirectoryGetsItsOwnSubdirectory) {
+  TempDir dir;
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-tenants", "eu/shop,eu", "-n", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("initial eu/shop: 3 items -> out/eu/shop.bin\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/eu/shop.bin"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/eu.bin"));
 }
 
 // The lines of a stream, without their line feeds.
@@ -276,6 +298,48 @@ TEST(OneShotTest, FatalStartUpErrors) {
   }
 }
 
+// A link planted under the temporary name must not carry the snapshot's
+// bytes to its target (as root, any file), nor make the published name a
+// link; a stale regular file is simply replaced.
+TEST(OneShotTest, PlantedTemporaryFileIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& out)> plant;
+  };
+  const Case cases[] = {
+      {"symlink out of the directory", [](const std::string& out) { fs::create_symlink("../victim", out + "/default.bin.tmp"); }},
+      {"symlink to the published file", [](const std::string& out) { fs::create_symlink("default.bin", out + "/default.bin.tmp"); }},
+      {"stale file", [](const std::string& out) { fs::copy_file(out + "/../victim", out + "/default.bin.tmp"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string victim = dir.WriteFile("victim", "not a snapshot");
+    fs::create_directory(dir.path() + "/out");
+    c.plant(dir.path() + "/out");
+    RunResult r = runIn(dir, {"-schemas", "none.json", "-n", "20"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(victim), 14u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() + "/out/default.bin")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/out/default.bin.tmp")));
+    auto snap = catalog::ReadSnapshotFile(dir.path() + "/out/default.bin");
+    ASSERT_TRUE(snap) << snap.error().Message();
+    EXPECT_EQ((*snap)->Len(), 20);
+  }
+}
+
+TEST(OneShotTest, DirectoryUnderTheTemporaryNameIsFatalAndNamed) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/out/default.bin.tmp");
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-n", "3"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "FATAL: initial rebuild default: snapshot write out/default.bin: catalog: temporary path "
+            "out/default.bin.tmp is a directory; remove it\n");
+  EXPECT_FALSE(fs::exists(dir.path() + "/out/default.bin"));
+}
+
 // An SKU ending in a zero byte is stored, but the snapshot's zero-padded
 // index cannot tell it from the SKU without that byte: the probe misses it.
 TEST(OneShotTest, MissesAreReportedAndFatal) {
@@ -301,6 +365,63 @@ TEST(OneShotTest, LinesArriveWhileTheCommandRuns) {
   EXPECT_TRUE(p->Running());
   ASSERT_TRUE(p->Wait(std::chrono::seconds(120)));
   EXPECT_EQ(p->exitCode(), 0) << p->Text(Stream::err);
+}
+
+// Running out of memory or threads ends in a FATAL line and status 1, not in
+// an abort. The limits are set on the child alone, through prlimit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // their runtimes need more than these limits allow
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST(ResourceLimitTest, RunningOutOfMemoryIsFatal) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime does not run under a small address-space limit";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"endless schemas file",
+       {"-schemas", "/dev/zero"},
+       "FATAL: load schemas: catalog: read schema file \"/dev/zero\": read /dev/zero: file larger than 67108864 "
+       "bytes\n"},
+      {"more synthetic items than can be listed", {"-schemas", "none.json", "-n", "100000000"},
+       "FATAL: load items: out of memory\n"},
+      {"synthetic items that fill memory on the way", {"-schemas", "none.json", "-n", "10000000"},
+       "FATAL: load items: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> argv = {"prlimit", "--as=536870912", "--", bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::Run(argv, dir.path());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ResourceLimitTest, RunningOutOfThreadsIsFatal) {
+  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime starts threads of its own";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  // The limit counts every process and thread of the real user, and root is
+  // exempt from it: run as nobody, where one is already the limit.
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  const std::vector<std::string> rest = {"prlimit", "--nproc=1", "--", bin, "-schemas", "none.json",
+                                         "-tenants", "a,b,c,d,e,f,g,h", "-n", "3"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  RunResult r = testing::Run(argv, dir.path());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  auto err = lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_TRUE(startsWith(err[0], "FATAL: ")) << err[0];
+  EXPECT_TRUE(err[0].ends_with(": Resource temporarily unavailable")) << err[0];
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +28,11 @@ using vessand::testing::Process;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
 using vessand::testing::WatchTest;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST_F(WatchTest, RoutesByMetaBySourceAndFallsBackToDefault) {
   start("shop1,shop2,default");
@@ -213,6 +222,43 @@ TEST_F(WatchTest, ShutdownWhileEventsArriveLetsTheRebuildInProgressFinish) {
     EXPECT_EQ(l.find("MISS"), std::string::npos) << l;
     EXPECT_EQ(l.find("Error processing"), std::string::npos) << l;
   }
+}
+
+// A link from the temporary name to the live snapshot: following it would
+// truncate the mapped file under the lookups (SIGBUS) and publish the link.
+TEST_F(WatchTest, LinkPlantedUnderTheTemporaryNameIsNotFollowed) {
+  start("shop1", {"-probe-tick", "5ms", "-sample", "5"});
+  std::filesystem::create_symlink("shop1.bin", snapshot("shop1") + ".tmp");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"L1","title":"through no link"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "L1", "through no link")) << proc_->Text(Stream::err);
+  // The title can show while the file is still being written; once the
+  // process has ended, the rebuild is complete.
+  std::string summary = shutDown(SIGTERM, "terminated");
+  EXPECT_NE(summary.find("(rebuilds=2 "), std::string::npos) << summary;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(snapshot("shop1"))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(snapshot("shop1") + ".tmp")));
+  EXPECT_EQ(titleOf("shop1", "L1"), "through no link");
+  EXPECT_EQ(titleOf("shop1", "B0000003"), "Item 0000003");
+}
+
+// Every local user can read a process's command line; the password must not
+// stay there for the watcher's life. The URL itself keeps working.
+TEST_F(WatchTest, PasswordIsWipedFromTheCommandLine) {
+  const std::string user = "vessand-argv-" + std::to_string(getpid());
+  const std::string password = "pw-" + std::to_string(getpid()) + "-S3cret";
+  ASSERT_TRUE(testbroker::Ctl(broker_, {"add_user", user, password}));
+  ASSERT_TRUE(testbroker::Ctl(broker_, {"set_permissions", "-p", "/", user, ".*", ".*", ".*"}));
+  const std::string url = std::regex_replace(broker_.url, std::regex("//[^@/]*@"), "//" + user + ":" + password + "@");
+  broker_.url = url;
+  start("shop1");
+  const std::string cmdline = readFile("/proc/" + std::to_string(proc_->pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("//" + user + ":" + std::string(password.size(), 'x') + "@"), std::string::npos)
+      << cmdline;
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"P1","title":"still connected"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "P1", "still connected"));
+  shutDown(SIGTERM, "terminated");
+  (void)testbroker::Ctl(broker_, {"delete_user", user});
 }
 
 TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {

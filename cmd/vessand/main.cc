@@ -11,16 +11,19 @@
 #include "cmd/vessand/fail.h"
 #include "cmd/vessand/options.h"
 #include "cmd/vessand/probe.h"
+#include "cmd/vessand/redact.h"
 #include "cmd/vessand/startup.h"
 #include "cmd/vessand/watch.h"
 
 int main(int argc, char** argv) {
+  vessand::installFatalTerminate();
   vessand::Options opts;
   if (int status = vessand::parseCommandLine(argc, argv, opts); status >= 0) return status;
+  vessand::hideBrokerPassword(argc, argv);
 
   std::vector<std::string> tenants = vessand::splitCSV(opts.tenants);
   if (tenants.empty()) vessand::fail("no tenants parsed from -tenants {}", base::Quote(opts.tenants));
-  vessand::checkLimits(opts);
+  vessand::checkLimits(opts, tenants);
   // Before any thread exists, so that every thread inherits the mask and the
   // signals wait for watch mode's main thread.
   if (!opts.rabbit.empty()) vessand::blockShutdownSignals();
@@ -30,9 +33,9 @@ int main(int argc, char** argv) {
   vessand::startUp(opts, tenants, registry, states);
 
   if (opts.rabbit.empty()) {
-    vessand::runOneShot(opts, tenants, states);
+    vessand::failOnThrow("probe", [&] { vessand::runOneShot(opts, tenants, states); });
   } else {
-    vessand::runWatch(opts, tenants, states);
+    vessand::failOnThrow("watch mode", [&] { vessand::runWatch(opts, tenants, states); });
   }
   vessand::runCleanup();
   return 0;

@@ -46,14 +46,32 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
 
 }  // namespace vessand
 
+#include "base/quote.h"
 #include "cmd/vessand/fail.h"
 
 namespace vessand {
 
-void checkLimits(const Options& opts) {
+std::string tenantNameProblem(std::string_view name) {
+  if (name.starts_with('/')) return "starts with \"/\"";
+  for (std::string_view rest = name;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view elem = rest.substr(0, slash);
+    if (elem.empty()) return "has an empty path element";
+    if (elem == "." || elem == "..") return fmt::format("has a \"{}\" path element", elem);
+    if (slash == std::string_view::npos) return "";
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+void checkLimits(const Options& opts, const std::vector<std::string>& tenants) {
   if (opts.sample < 0) fail("invalid -sample {}: must be zero or more", opts.sample);
   if (!opts.rabbit.empty() && opts.probeTick <= base::Duration::zero()) {
     fail("invalid -probe-tick {}: must be greater than zero in watch mode", opts.probeTick);
+  }
+  for (const std::string& t : tenants) {
+    if (std::string problem = tenantNameProblem(t); !problem.empty()) {
+      fail("invalid tenant name {}: {}", base::Quote(t), problem);
+    }
   }
 }
 

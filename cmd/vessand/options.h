@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/duration.h"
 
@@ -34,8 +36,16 @@ int parseCommandLine(int argc, char** argv, Options& opts);
 namespace vessand {
 
 // Refuses values outside the flags' working ranges through fail(): a
-// negative -sample, and in watch mode a -probe-tick of zero or less (a
-// ticker cannot run on it).
-void checkLimits(const Options& opts);
+// negative -sample, in watch mode a -probe-tick of zero or less (a ticker
+// cannot run on it), and a tenant name that would not stay a path of its own
+// below -out-dir (see tenantNameProblem).
+void checkLimits(const Options& opts, const std::vector<std::string>& tenants);
+
+// Why name cannot be a tenant, or empty when it can. A tenant's snapshot is
+// <out-dir>/<name>.bin, so a name starting with "/" or holding an empty, "."
+// or ".." path element could leave the output directory, or give two names
+// one file ("a", "./a", "x/../a") that their rebuilds would write at once.
+// Plain subdirectories ("eu/shop") are fine.
+std::string tenantNameProblem(std::string_view name);
 
 }  // namespace vessand

@@ -1,5 +1,6 @@
 #include "cmd/vessand/redact.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace vessand {
@@ -83,6 +84,14 @@ std::string redactSecret(std::string_view text, std::string_view url) {
   replaceAll(out, raw);
   replaceAll(out, percentDecode(raw));
   return out;
+}
+
+void hideBrokerPassword(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::optional<span> pw = passwordSpan(argv[i]);
+    // Same length: the arguments lie back to back and cannot move.
+    if (pw) std::fill(argv[i] + pw->begin, argv[i] + pw->end, 'x');
+  }
 }
 
 }  // namespace vessand

@@ -1,5 +1,6 @@
-// Keeping the broker password out of what the command prints: the URL shown
-// in the "connecting" line, and error texts that might quote the URL back.
+// Keeping the broker password out of what the command prints (the URL shown
+// in the "connecting" line, error texts that might quote the URL back) and
+// out of its visible command line.
 #pragma once
 
 #include <string>
@@ -17,5 +18,12 @@ std::string redactURL(std::string_view url);
 // percent-decoded, replaced by "xxxxx". For messages the command did not
 // compose itself (a client's dial error may echo the URL or its parts).
 std::string redactSecret(std::string_view text, std::string_view url);
+
+// Overwrites with 'x', in the process's own argument memory, the password of
+// every argument that holds a URL with one ("-rabbit=URL" or the URL alone),
+// so that ps and /proc/<pid>/cmdline stop showing it to every local user.
+// Call from main after the flags are parsed: they keep their own copies, so
+// the URL still works. Only the main thread, before others start.
+void hideBrokerPassword(int argc, char** argv);
 
 }  // namespace vessand

@@ -1,5 +1,8 @@
 #include "cmd/vessand/redact.h"
 
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vessand {
@@ -34,6 +37,20 @@ TEST(RedactSecretTest, RemovesWrittenAndDecodedPassword) {
             "dial amqp://app:xxxxx@h:5672/: refused");
   EXPECT_EQ(redactSecret("login as app with p@ss refused", url), "login as app with xxxxx refused");
   EXPECT_EQ(redactSecret("connection refused", "amqp://h:5672/"), "connection refused");
+}
+
+TEST(HideBrokerPasswordTest, MasksPasswordsInPlaceInEitherFlagForm) {
+  std::string args[] = {"vessand", "-rabbit", "amqp://app:p%40ss@h:5672/", "--rabbit=amqps://u:secret@h:5671/",
+                        "-items", "items.json", "-exchange", "amqp://no-password@h/"};
+  char* argv[std::size(args)];
+  for (size_t i = 0; i < std::size(args); ++i) argv[i] = args[i].data();
+  hideBrokerPassword(static_cast<int>(std::size(args)), argv);
+  // The arguments keep their places and lengths; only the password bytes change.
+  EXPECT_STREQ(argv[2], "amqp://app:xxxxxx@h:5672/");
+  EXPECT_STREQ(argv[3], "--rabbit=amqps://u:xxxxxx@h:5671/");
+  EXPECT_STREQ(argv[5], "items.json");
+  EXPECT_STREQ(argv[7], "amqp://no-password@h/");
+  EXPECT_STREQ(argv[0], "vessand");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ base::Result<Sources> loadOrSynthesize(const std::string& path,
                                        const std::vector<std::string>& tenants, int64_t n,
                                        int64_t seed, const catalog::Registry& registry) {
   if (!path.empty()) {
-    auto bytes = catalog::SourceBytes::ReadFile(path);
+    auto bytes = catalog::SourceBytes::ReadFile(path, MaxItemsFileBytes);
     if (!bytes) return base::Fail(bytes.error());
     return decodeItems(std::move(*bytes), tenants);
   }

@@ -3,6 +3,7 @@
 // schema so that the builder accepts them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,13 @@ namespace vessand {
 // Tenant name to that tenant's items in order; a tenant without an entry
 // has no items.
 using Sources = std::unordered_map<std::string, std::vector<catalog::SourceItem>>;
+
+// The largest items file loadOrSynthesize reads. The file is held whole in
+// memory beside its parsed form while start-up runs, so one far beyond this
+// could not be built on a usual host anyway; the bound turns an endless
+// input (a device, a pipe that never closes) into an error instead of a
+// process that reads until memory runs out.
+inline constexpr size_t MaxItemsFileBytes = size_t{4} << 30;
 
 // With a non-empty path, reads the items file: a read error comes back
 // unchanged (it names the path), a malformed file as "parse items: %w";

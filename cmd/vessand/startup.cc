@@ -43,7 +43,11 @@ int64_t applySources(const catalog::Registry& registry, const std::vector<std::s
 
 void startUp(const Options& opts, const std::vector<std::string>& tenants, catalog::Registry& registry,
              States& states) {
-  if (base::Error err = registry.LoadFile(opts.schemas)) fail("load schemas: {}", err);
+  // Running out of memory or threads throws; each step turns that into its
+  // own fatal line rather than an abort.
+  if (base::Error err = failOnThrow("load schemas", [&] { return registry.LoadFile(opts.schemas); })) {
+    fail("load schemas: {}", err);
+  }
   if (base::Error err = catalog::RealFileOps().MkdirAll(opts.outDir, 0755)) {
     fail("mkdir out-dir {}: {}", base::Quote(opts.outDir), err);
   }
@@ -54,7 +58,9 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
     if (schema.Tenant.empty()) schema.Tenant = t;
     std::string path = catalog::JoinClean(opts.outDir, t + ".bin");
     // A repeated name replaces the earlier state; nothing else refers to it.
-    states[t] = newTenantState(t, std::move(schema), catalog::NewSnapshotHolder(opts.drainGrace), std::move(path));
+    auto holder = failOnThrow(fmt::format("start snapshot holder of {}", t),
+                              [&] { return catalog::NewSnapshotHolder(opts.drainGrace); });
+    states[t] = newTenantState(t, std::move(schema), std::move(holder), std::move(path));
   }
   setCleanup([&states] {
     for (auto& [name, state] : states) (void)state->holder().Close();
@@ -64,14 +70,17 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
   {
     // The source items are only needed until they are built; dropping them
     // before the first snapshots are written keeps the peak memory down.
-    base::Result<Sources> sources = loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
-    if (!sources) fail("load items: {}", sources.error());
-    skipped = applySources(registry, tenants, *sources, states);
+    failOnThrow("load items", [&] {
+      base::Result<Sources> sources = loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
+      if (!sources) fail("load items: {}", sources.error());
+      skipped = applySources(registry, tenants, *sources, states);
+    });
   }
 
   for (const std::string& t : tenants) {
     TenantState& state = *states.at(t);
-    if (base::Error err = state.rebuild({})) fail("initial rebuild {}: {}", t, err);
+    base::Error err = failOnThrow(fmt::format("initial rebuild {}", t), [&] { return state.rebuild({}); });
+    if (err) fail("initial rebuild {}: {}", t, err);
     base::Out("initial {}: {} items -> {}", t, state.holder().Len(), state.path);
   }
 

@@ -305,6 +305,34 @@ TEST_F(TopicTest, QueuedDeliveriesComeInBoundedGroupsInArrivalOrder) {
   }));
 }
 
+// The broker closing the connection mid-group: the group is still handled to
+// the end (its settlements fail quietly: the queue went with the
+// connection), then the dispatch thread ends without a line.
+TEST_F(TopicTest, AGroupInProgressFinishesWhenTheConnectionGoes) {
+  Gate gate;
+  std::atomic<size_t> taken{0}, settled{0};
+  GroupHandler handler = [&](std::span<const Delivery> group, Settler& settler) {
+    taken += group.size();
+    gate.wait();
+    for (size_t i = 0; i < group.size(); ++i) {
+      settler.Settle(i, {});
+      settled++;
+    }
+  };
+  StderrCapture cap;
+  auto l = ListenToPattern(channel(), exchange_, pattern, handler);
+  ASSERT_TRUE(l) << l.error().Message();
+  publish(pattern, "first");
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return taken >= 1; }));
+  ASSERT_TRUE(testbroker::CloseAllConnections(broker_));
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return conn_->IsClosed(); }));
+  gate.release();
+  EXPECT_TRUE(testbroker::WaitUntil([&] { return l->Finished(); }));
+  EXPECT_EQ(settled.load(), taken.load());
+  EXPECT_EQ(cap.Text(), "");
+  l->Stop();
+}
+
 // Above its backlog bound the connection stops reading, which also stops it
 // hearing the broker's heartbeats: that silence must not end the connection.
 TEST_F(TopicTest, HoldingBackPastTheBacklogBoundKeepsTheConnectionAlive) {

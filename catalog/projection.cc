@@ -8,10 +8,11 @@
 #include <cstring>
 #include <memory>
 
+#include "base/json_text.h"
+#include "base/keyfold.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
-
-#include "base/keyfold.h"
 #endif
 
 namespace catalog {
@@ -209,8 +210,12 @@ void appendMembers(std::string& out, const Projection& p) {
 }
 
 // ---------------------------------------------------------------------------
-// General reading (simdjson DOM: the whole text is validated, also the
-// values of keys we ignore)
+// General reading: the grammar is checked by our own rule, then simdjson
+// On-Demand reads the members we know and skips the rest unlooked-at. It
+// may not judge those: it refuses valid JSON (numbers beyond its range, lone
+// surrogate escapes) that must pass where nobody reads it.
+
+namespace od = simdjson::ondemand;
 
 enum class Field {
   id,
@@ -250,21 +255,19 @@ Field matchKey(std::string_view key, bool withDeleted) {
   return base::MatchKey(key, withDeleted ? names : names.first(names.size() - 1), Field::none);
 }
 
-std::string_view kindName(const simdjson::dom::element& e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY:
+std::string_view kindName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
       return "array";
-    case simdjson::dom::element_type::OBJECT:
+    case od::json_type::object:
       return "object";
-    case simdjson::dom::element_type::INT64:
-    case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE:
+    case od::json_type::number:
       return "number";
-    case simdjson::dom::element_type::STRING:
+    case od::json_type::string:
       return "string";
-    case simdjson::dom::element_type::BOOL:
+    case od::json_type::boolean:
       return "boolean";
-    case simdjson::dom::element_type::NULL_VALUE:
+    case od::json_type::null:
       return "null";
   }
   return "value";
@@ -278,89 +281,113 @@ base::Error kindError(std::string_view key, std::string_view want, std::string_v
   return base::Errorf("cannot read {} into field \"{}\" (want {})", got, key, want);
 }
 
-base::Error readText(simdjson::dom::element e, std::string_view key, std::string& out) {
-  std::string_view sv;
-  if (e.get_string().get(sv)) return kindError(key, "string", kindName(e));
-  out.assign(sv);
+// The text of a string token; escapes the parser cannot turn into UTF-8 (a
+// lone surrogate) are read by our own rule, which makes them U+FFFD.
+simdjson::error_code stringOf(od::value& v, std::string& out) {
+  std::string_view token = v.raw_json_token();
+  std::string_view s;
+  auto err = v.get_string().get(s);
+  if (!err) {
+    out.assign(s);
+    return simdjson::SUCCESS;
+  }
+  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
+  return err;
+}
+
+base::Error readText(od::value& v, od::json_type t, std::string_view key, std::string& out) {
+  if (t != od::json_type::string) return kindError(key, "string", kindName(t));
+  if (auto err = stringOf(v, out)) return jsonError(err);
   return {};
 }
 
-base::Error readInt(simdjson::dom::element e, std::string_view key, int64_t& out) {
-  // simdjson keeps integers that fit as int64; larger ones are uint64 and
-  // any fraction or exponent makes a double. Only the first is ours.
-  switch (e.type()) {
-    case simdjson::dom::element_type::INT64: {
-      int64_t v = 0;
-      if (e.get_int64().get(v)) return kindError(key, "integer", "number");
-      out = v;
+base::Error readInt(od::value& v, od::json_type t, std::string_view key, int64_t& out) {
+  if (t != od::json_type::number) return kindError(key, "integer", kindName(t));
+  // The token's own text decides, whatever range the parser has.
+  switch (base::json::ReadInt64(v.raw_json_token(), out)) {
+    case base::json::IntForm::integer:
       return {};
-    }
-    case simdjson::dom::element_type::UINT64:
+    case base::json::IntForm::outOfRange:
       return kindError(key, "integer", "number beyond the 64-bit range");
-    case simdjson::dom::element_type::DOUBLE:
+    case base::json::IntForm::fraction:
       return kindError(key, "integer", "number with fraction or exponent");
-    default:
-      return kindError(key, "integer", kindName(e));
+    case base::json::IntForm::notNumber:
+      break;
   }
+  return jsonError(simdjson::NUMBER_ERROR);
 }
 
-base::Error readBool(simdjson::dom::element e, std::string_view key, bool& out) {
-  bool b = false;
-  if (e.get_bool().get(b)) return kindError(key, "boolean", kindName(e));
-  out = b;
+base::Error readBool(od::value& v, od::json_type t, std::string_view key, bool& out) {
+  if (t != od::json_type::boolean) return kindError(key, "boolean", kindName(t));
+  if (auto err = v.get_bool().get(out)) return jsonError(err);
   return {};
 }
 
 // Reads the members of one object into p (and *deleted when the record has
 // that field); members are applied in order, so the last duplicate wins.
-base::Error readObject(simdjson::dom::object obj, Projection& p, bool* deleted) {
-  for (simdjson::dom::key_value_pair kv : obj) {
-    Field f = matchKey(kv.key, deleted != nullptr);
-    if (f == Field::none || kv.value.is_null()) continue;
-    const simdjson::dom::element& v = kv.value;
+// end is the end of the document's bytes.
+base::Error readObject(od::object& obj, const char* end, Projection& p, bool* deleted) {
+  std::string scratch;
+  for (auto member : obj) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return jsonError(err);
+    std::string_view key;
+    const char* raw = field.key().raw();  // before unescaped_key(), which consumes the key
+    if (field.unescaped_key().get(key)) {
+      if (!base::json::ReadName(raw, end, scratch)) {
+        return jsonError(simdjson::STRING_ERROR);
+      }
+      key = scratch;
+    }
+    Field f = matchKey(key, deleted != nullptr);
+    if (f == Field::none) continue;  // skipped unread
+    od::value& v = field.value();
+    od::json_type t;
+    if (auto err = v.type().get(t)) return jsonError(err);
+    if (t == od::json_type::null) continue;
     base::Error err;
     switch (f) {
       case Field::id:
-        err = readText(v, "id", p.ID);
+        err = readText(v, t, "id", p.ID);
         break;
       case Field::sku:
-        err = readText(v, "sku", p.SKU);
+        err = readText(v, t, "sku", p.SKU);
         break;
       case Field::title:
-        err = readText(v, "title", p.Title);
+        err = readText(v, t, "title", p.Title);
         break;
       case Field::price: {
         int64_t cents = p.PriceIncVat.Int64();
-        err = readInt(v, "price_inc_vat", cents);
+        err = readInt(v, t, "price_inc_vat", cents);
         p.PriceIncVat = cents;
         break;
       }
       case Field::currency:
-        err = readText(v, "currency", p.Currency);
+        err = readText(v, t, "currency", p.Currency);
         break;
       case Field::taxClass:
-        err = readText(v, "tax_class", p.TaxClass);
+        err = readText(v, t, "tax_class", p.TaxClass);
         break;
       case Field::inventoryTracked:
-        err = readBool(v, "inventory_tracked", p.InventoryTracked);
+        err = readBool(v, t, "inventory_tracked", p.InventoryTracked);
         break;
       case Field::dropShip:
-        err = readBool(v, "drop_ship", p.DropShip);
+        err = readBool(v, t, "drop_ship", p.DropShip);
         break;
       case Field::category:
-        err = readText(v, "category", p.Category);
+        err = readText(v, t, "category", p.Category);
         break;
       case Field::brand:
-        err = readText(v, "brand", p.Brand);
+        err = readText(v, t, "brand", p.Brand);
         break;
       case Field::image:
-        err = readText(v, "image", p.Image);
+        err = readText(v, t, "image", p.Image);
         break;
       case Field::updatedAt:
-        err = readInt(v, "updated_at", p.UpdatedAt);
+        err = readInt(v, t, "updated_at", p.UpdatedAt);
         break;
       case Field::deleted:
-        err = readBool(v, "deleted", *deleted);
+        err = readBool(v, t, "deleted", *deleted);
         break;
       case Field::none:
         break;
@@ -375,11 +402,15 @@ base::Error readObject(simdjson::dom::object obj, Projection& p, bool* deleted) 
 // end exactly at the end of its mapping, so the text is always copied here
 // first.
 struct ThreadParser {
-  simdjson::dom::parser parser;
+  od::parser parser;
   std::unique_ptr<char[]> buf;
   size_t cap = 0;
 
-  simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view text) {
+  // Checks the grammar of text, copies it and starts reading it; the root
+  // value's kind goes to *root. end is set to the end of the copied bytes.
+  base::Error start(std::string_view text, od::document& doc, od::json_type& root,
+                    const char*& end) {
+    if (base::Error err = base::json::Validate(text)) return err;
     if (text.size() + simdjson::SIMDJSON_PADDING > cap) {
       size_t want = std::max<size_t>(text.size() + simdjson::SIMDJSON_PADDING, 4096);
       want = std::max(want, cap * 2);
@@ -388,7 +419,10 @@ struct ThreadParser {
     }
     std::memcpy(buf.get(), text.data(), text.size());
     std::memset(buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return parser.parse(buf.get(), text.size(), false);
+    end = buf.get() + text.size();
+    if (auto err = parser.iterate(buf.get(), text.size(), cap).get(doc)) return jsonError(err);
+    if (auto err = doc.type().get(root)) return jsonError(err);
+    return {};
   }
 };
 
@@ -640,15 +674,17 @@ bool DecodeProjectionFast(std::string_view json, Projection& p) {
 }
 
 base::Result<Projection> DecodeProjectionGeneral(std::string_view json) {
-  simdjson::dom::element root;
-  if (auto code = threadParser().parse(json).get(root)) return base::Fail(jsonError(code));
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
+  od::document doc;
+  od::json_type root;
+  const char* end = nullptr;
+  if (base::Error err = threadParser().start(json, doc, root, end)) return base::Fail(err);
+  od::object obj;
+  if (root != od::json_type::object || doc.get_object().get(obj)) {
     return base::Fail(
         base::Errorf("json: cannot read {} into a projection (want object)", kindName(root)));
   }
   Projection p;
-  if (auto err = readObject(obj, p, nullptr)) return base::Fail(base::Error::Wrap("json", err));
+  if (auto err = readObject(obj, end, p, nullptr)) return base::Fail(base::Error::Wrap("json", err));
   return p;
 }
 
@@ -661,27 +697,32 @@ base::Result<Projection> DecodeProjection(std::string_view json) {
 }
 
 base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw) {
-  simdjson::dom::element root;
-  if (auto code = threadParser().parse(raw).get(root)) return base::Fail(jsonError(code));
+  od::document doc;
+  od::json_type root;
+  const char* end = nullptr;
+  if (base::Error err = threadParser().start(raw, doc, root, end)) return base::Fail(err);
   std::vector<ProjectionUpdate> out;
-  if (root.is_null()) return out;
-  simdjson::dom::array arr;
-  if (root.get_array().get(arr)) {
+  if (root == od::json_type::null) return out;
+  od::array arr;
+  if (root != od::json_type::array || doc.get_array().get(arr)) {
     return base::Fail(base::Errorf("json: cannot read {} into an update batch (want array or null)",
                                    kindName(root)));
   }
-  out.reserve(arr.size());
   size_t i = 0;
-  for (simdjson::dom::element e : arr) {
+  for (auto elem : arr) {
+    od::value e;
+    if (auto err = std::move(elem).get(e)) return base::Fail(jsonError(err));
+    od::json_type t;
+    if (auto err = e.type().get(t)) return base::Fail(jsonError(err));
     ProjectionUpdate& u = out.emplace_back();
-    if (!e.is_null()) {
-      simdjson::dom::object obj;
-      if (e.get_object().get(obj)) {
+    if (t != od::json_type::null) {
+      od::object obj;
+      if (t != od::json_type::object || e.get_object().get(obj)) {
         return base::Fail(
             base::Errorf("json: update {}: cannot read {} into an update (want object or null)", i,
-                         kindName(e)));
+                         kindName(t)));
       }
-      if (auto err = readObject(obj, u, &u.Deleted))
+      if (auto err = readObject(obj, end, u, &u.Deleted))
         return base::Fail(base::Wrapf(err, "json: update {}", i));
     }
     i++;

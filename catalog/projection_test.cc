@@ -1,5 +1,6 @@
 #include "catalog/projection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -362,6 +363,63 @@ TEST(DecodeUpdates, Table) {
   auto got = DecodeUpdates(batch);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<ProjectionUpdate>{full, deletedA1}));
+}
+
+// Valid JSON never fails a batch or a record because of a member nobody
+// reads; a member that is read is judged by its own rule.
+TEST(DecodeUpdates, OddButValidValuesInUnreadMembers) {
+  ProjectionUpdate want;
+  want.SKU = "A1";
+  want.UpdatedAt = 7;
+  for (std::string_view odd : {
+           "-9223372036854775809",
+           "18446744073709551616",
+           "123456789012345678901234567890",
+           "1e400",
+           "-1e-400",
+           R"("\ud800")",
+           R"(["\udc00x",{"\ud800":1e400}])",
+       }) {
+    std::string record = fmt::format(R"({{"colour":{0},"sku":"A1","\ud800":{0},"updated_at":7}})", odd);
+    auto got = DecodeUpdates("[" + record + "]");
+    ASSERT_TRUE(got) << record << ": " << got.error().Message();
+    EXPECT_EQ(*got, std::vector<ProjectionUpdate>{want}) << record;
+    auto one = internal::DecodeProjectionGeneral(record);
+    ASSERT_TRUE(one) << record << ": " << one.error().Message();
+    EXPECT_EQ(*one, static_cast<const Projection&>(want)) << record;
+  }
+}
+
+TEST(DecodeUpdates, ReadMembersKeepTheirOwnRule) {
+  struct Case {
+    std::string_view member, message;
+  } cases[] = {
+      {R"("updated_at":-9223372036854775809)",
+       R"(json: update 0: cannot read number beyond the 64-bit range into field "updated_at" (want integer))"},
+      {R"("price_inc_vat":123456789012345678901234567890)",
+       R"(json: update 0: cannot read number beyond the 64-bit range into field "price_inc_vat" (want integer))"},
+      {R"("price_inc_vat":1e400)",
+       R"(json: update 0: cannot read number with fraction or exponent into field "price_inc_vat" (want integer))"},
+      {R"("deleted":1e400)",
+       R"(json: update 0: cannot read number into field "deleted" (want boolean))"},
+      {R"("sku":-9223372036854775809)",
+       R"(json: update 0: cannot read number into field "sku" (want string))"},
+  };
+  for (const auto& c : cases) {
+    std::string batch = fmt::format(R"([{{"id":"x",{}}}])", c.member);
+    auto got = DecodeUpdates(batch);
+    ASSERT_FALSE(got) << batch;
+    EXPECT_EQ(got.error().Message(), c.message) << batch;
+  }
+
+  // Text that is read: a lone surrogate escape becomes U+FFFD, pairs decode.
+  auto got = DecodeUpdates(
+      R"([{"sku":"A\ud800","title":"\udc00\ud83d\ude00\ud800","brand":"\ud800\u0041"}])");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].SKU, "A\uFFFD");
+  EXPECT_EQ((*got)[0].Title, "\uFFFD\U0001F600\uFFFD");
+  EXPECT_EQ((*got)[0].Brand, "\uFFFDA");
 }
 
 TEST(DecodeUpdates, ErrorNamesTheElement) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_text.h"
 #include "base/keyfold.h"
 #include "base/quote.h"
 
@@ -33,8 +34,7 @@ std::vector<std::string> DefaultTrueValues() { return {"true", "yes", "1", "on"}
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace od = simdjson::ondemand;
 
 enum class Field {
   none,
@@ -83,29 +83,76 @@ Field fieldOf(std::string_view key) {
   return base::MatchKey(key, std::span<const base::KeyName<Field>>(fieldKeys), Field::none);
 }
 
-std::string_view typeName(element_type t) {
+std::string_view typeName(od::json_type t) {
   switch (t) {
-    case element_type::ARRAY:
+    case od::json_type::array:
       return "array";
-    case element_type::OBJECT:
+    case od::json_type::object:
       return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
+    case od::json_type::number:
       return "number";
-    case element_type::STRING:
+    case od::json_type::string:
       return "string";
-    case element_type::BOOL:
+    case od::json_type::boolean:
       return "bool";
-    case element_type::NULL_VALUE:
+    case od::json_type::null:
       return "null";
   }
   return "value";
 }
 
-base::Error kindError(std::string_view key, std::string_view want, element v) {
+base::Error kindError(std::string_view key, std::string_view want, od::json_type t) {
   return base::Errorf("json: schema member {} must be {}, not {}", base::Quote(key), want,
-                      typeName(v.type()));
+                      typeName(t));
+}
+
+base::Error jsonError(simdjson::error_code code) {
+  return base::Error::New(simdjson::error_message(code));
+}
+
+// A document whose grammar has been checked by our own rule, being read by
+// simdjson On-Demand, which skips what we do not ask for unlooked-at: it
+// refuses valid JSON (numbers beyond its range, lone surrogate escapes) that
+// must pass where nobody reads it.
+struct Reader {
+  simdjson::padded_string text;
+  const char* end;
+  od::parser parser;
+  od::document doc;
+
+  explicit Reader(std::string_view json) : text(json), end(text.data() + text.size()) {}
+
+  base::Error start(od::json_type& root) {
+    if (base::Error err = base::json::Validate(std::string_view(text.data(), text.size()))) {
+      return err;
+    }
+    if (auto err = parser.iterate(text).get(doc)) return jsonError(err);
+    if (auto err = doc.type().get(root)) return jsonError(err);
+    return {};
+  }
+
+  // A member's name; escapes the parser refuses (a lone surrogate) are read
+  // by our own rule, which makes them U+FFFD. scratch holds such a name.
+  simdjson::error_code name(od::field& f, std::string& scratch, std::string_view& out) const {
+    const char* raw = f.key().raw();  // before unescaped_key(), which consumes the key
+    if (!f.unescaped_key().get(out)) return simdjson::SUCCESS;
+    if (!base::json::ReadName(raw, end, scratch)) return simdjson::STRING_ERROR;
+    out = scratch;
+    return simdjson::SUCCESS;
+  }
+};
+
+// The text of a string value, escapes read as for names.
+simdjson::error_code textOf(od::value& v, std::string& out) {
+  std::string_view token = v.raw_json_token();
+  std::string_view s;
+  auto err = v.get_string().get(s);
+  if (!err) {
+    out.assign(s);
+    return simdjson::SUCCESS;
+  }
+  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
+  return err;
 }
 
 std::string* textField(Schema& s, Field f) {
@@ -145,81 +192,100 @@ std::string* textField(Schema& s, Field f) {
   }
 }
 
-base::Error readSchema(element obj, Schema& s) {
-  simdjson::dom::object o;
-  if (obj.get_object().get(o)) return kindError("", "an object", obj);
-  for (auto [key, v] : o) {
+base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
+  od::json_type t;
+  if (auto err = obj.type().get(t)) return jsonError(err);
+  od::object o;
+  if (t != od::json_type::object || obj.get_object().get(o)) return kindError("", "an object", t);
+  std::string scratch;
+  for (auto member : o) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return jsonError(err);
+    std::string_view key;
+    if (auto err = r.name(field, scratch, key)) return jsonError(err);
     Field f = fieldOf(key);
-    if (f == Field::none) continue;
+    if (f == Field::none) continue;  // skipped unread
+    od::value& v = field.value();
+    if (auto err = v.type().get(t)) return jsonError(err);
     // null leaves the field as it was, except the list, where it means absent.
-    if (v.is_null()) {
+    if (t == od::json_type::null) {
       if (f == Field::trueValues) s.TrueValues.reset();
       continue;
     }
-    if (std::string* t = textField(s, f)) {
-      std::string_view str;
-      if (v.get_string().get(str)) return kindError(key, "a string", v);
-      t->assign(str);
+    if (std::string* text = textField(s, f)) {
+      if (t != od::json_type::string) return kindError(key, "a string", t);
+      if (auto err = textOf(v, *text)) return jsonError(err);
       continue;
     }
     if (f == Field::priceScale || f == Field::updatedAtSource) {
       // Integers only: the written form must have no fraction or exponent.
-      if (v.type() != element_type::INT64) return kindError(key, "an integer", v);
-      int64_t i = v.get_int64().value_unsafe();
+      int64_t i = 0;
+      if (t != od::json_type::number ||
+          base::json::ReadInt64(v.raw_json_token(), i) != base::json::IntForm::integer) {
+        return kindError(key, "an integer", t);
+      }
       (f == Field::priceScale ? s.PriceScale : s.UpdatedAtSource) = i;
       continue;
     }
     // true_values
-    simdjson::dom::array arr;
-    if (v.get_array().get(arr)) return kindError(key, "an array of strings", v);
+    od::array arr;
+    if (t != od::json_type::array || v.get_array().get(arr)) {
+      return kindError(key, "an array of strings", t);
+    }
     std::vector<std::string> list;
-    for (element e : arr) {
-      std::string_view str;
-      if (e.get_string().get(str)) return kindError(key, "an array of strings", e);
-      list.emplace_back(str);
+    for (auto elem : arr) {
+      od::value e;
+      if (auto err = std::move(elem).get(e)) return jsonError(err);
+      od::json_type et;
+      if (auto err = e.type().get(et)) return jsonError(err);
+      if (et != od::json_type::string) return kindError(key, "an array of strings", et);
+      if (auto err = textOf(e, list.emplace_back())) return jsonError(err);
     }
     s.TrueValues = std::move(list);
   }
   return {};
 }
 
-base::Error jsonError(simdjson::error_code code) {
-  return base::Error::New(simdjson::error_message(code));
-}
-
 }  // namespace
 
 base::Result<Schema> DecodeSchema(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  if (auto err = parser.parse(simdjson::padded_string(json)).get(root)) {
-    return base::Fail(jsonError(err));
-  }
+  Reader r(json);
+  od::json_type root;
+  if (base::Error err = r.start(root)) return base::Fail(err);
   Schema s;
-  if (base::Error err = readSchema(root, s)) return base::Fail(err);
+  if (root != od::json_type::object) return base::Fail(kindError("", "an object", root));
+  od::value v;
+  if (auto err = r.doc.get_value().get(v)) return base::Fail(jsonError(err));
+  if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
   return s;
 }
 
 base::Result<std::map<std::string, Schema>> DecodeSchemasFile(std::string_view json) {
-  simdjson::dom::parser parser;
-  element root;
-  if (auto err = parser.parse(simdjson::padded_string(json)).get(root)) {
-    return base::Fail(jsonError(err));
-  }
+  Reader r(json);
+  od::json_type root;
+  if (base::Error err = r.start(root)) return base::Fail(err);
   std::map<std::string, Schema> out;
-  if (root.is_null()) return out;
-  simdjson::dom::object o;
-  if (root.get_object().get(o)) {
-    return base::Fail(
-        base::Errorf("json: schemas file must be an object, not {}", typeName(root.type())));
+  if (root == od::json_type::null) return out;
+  od::object o;
+  if (root != od::json_type::object || r.doc.get_object().get(o)) {
+    return base::Fail(base::Errorf("json: schemas file must be an object, not {}", typeName(root)));
   }
-  for (auto [name, v] : o) {
+  std::string scratch;
+  for (auto member : o) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return base::Fail(jsonError(err));
+    std::string_view name;
+    if (auto err = r.name(field, scratch, name)) return base::Fail(jsonError(err));
+    std::string tenant(name);
     // A repeated name starts again from a zero schema, and null gives one.
     Schema s;
-    if (!v.is_null()) {
-      if (base::Error err = readSchema(v, s)) return base::Fail(err);
+    od::value& v = field.value();
+    od::json_type t;
+    if (auto err = v.type().get(t)) return base::Fail(jsonError(err));
+    if (t != od::json_type::null) {
+      if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
     }
-    out.insert_or_assign(std::string(name), std::move(s));
+    out.insert_or_assign(std::move(tenant), std::move(s));
   }
   return out;
 }

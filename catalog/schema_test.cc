@@ -1,5 +1,6 @@
 #include "catalog/schema.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace catalog {
@@ -112,6 +113,44 @@ TEST(DecodeSchemasFile, Shapes) {
   for (std::string_view json : {"", "  ", "[]", R"({"a":[]})", R"({"a":1})", "{", "1"}) {
     EXPECT_FALSE(DecodeSchemasFile(json)) << json;
   }
+}
+
+// Valid JSON never fails a schemas file because of a value nobody reads; a
+// member that is read keeps its own rule.
+TEST(DecodeSchemasFile, OddButValidValuesInUnreadMembers) {
+  for (std::string_view odd : {
+           "-9223372036854775809",
+           "123456789012345678901234567890",
+           "1e400",
+           R"("\ud800")",
+           R"([{"\udc00":1e400}])",
+       }) {
+    std::string json = fmt::format(
+        R"({{"shop":{{"sku_field":"id","colour":{0},"price_field":"p","\ud800":{0}}}}})", odd);
+    auto got = DecodeSchemasFile(json);
+    ASSERT_TRUE(got) << json << ": " << got.error().Message();
+    ASSERT_EQ(got->count("shop"), 1u) << json;
+    EXPECT_EQ(got->at("shop").SKUField, "id") << json;
+    EXPECT_EQ(got->at("shop").PriceField, "p") << json;
+  }
+
+  for (std::string_view number : {"-9223372036854775809", "123456789012345678901234567890", "1e400"}) {
+    std::string json = fmt::format(R"({{"shop":{{"price_scale":{}}}}})", number);
+    auto got = DecodeSchemasFile(json);
+    ASSERT_FALSE(got) << json;
+    EXPECT_EQ(got.error().Message(), R"(json: schema member "price_scale" must be an integer, not number)")
+        << json;
+  }
+
+  // Text that is read, names included: a lone surrogate escape becomes U+FFFD.
+  auto got = DecodeSchemasFile(
+      R"({"s\ud800":{"tenant":"t\udc00","sku_field":"\ud83d\ude00","true_values":["\ud800"]}})");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->count("s\uFFFD"), 1u);
+  const Schema& s = got->at("s\uFFFD");
+  EXPECT_EQ(s.Tenant, "t\uFFFD");
+  EXPECT_EQ(s.SKUField, "\U0001F600");
+  EXPECT_EQ(s.TrueValues, std::vector<std::string>{"\uFFFD"});
 }
 
 }  // namespace

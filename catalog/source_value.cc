@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_text.h"
 #include "base/numtext.h"
 
 namespace catalog {
@@ -207,7 +208,8 @@ base::Error jsonError(simdjson::error_code code) {
 // without an allocation per container.
 class Converter {
  public:
-  explicit Converter(detail::Arena& arena) : a_(arena) {}
+  // end is one past the last byte of the input.
+  Converter(detail::Arena& arena, const char* end) : a_(arena), end_(end) {}
 
   simdjson::error_code value(simdjson::ondemand::value v, Node& out, int depth) {
     simdjson::ondemand::json_type t;
@@ -230,15 +232,18 @@ class Converter {
           simdjson::ondemand::raw_json_string raw;
           if (auto err = v.get_raw_json_string().get(raw)) return err;
           a_.setText(out, ValueKind::Text, s, true);
-        } else {
-          if (auto err = v.get_string().get(s)) return err;
-          a_.setText(out, ValueKind::Text, s, false);
+          return simdjson::SUCCESS;
         }
+        auto err = v.get_string().get(s);
+        if (err == simdjson::STRING_ERROR) return escapedText(tok, out);
+        if (err) return err;
+        a_.setText(out, ValueKind::Text, s, false);
         return simdjson::SUCCESS;
       }
       case simdjson::ondemand::json_type::number: {
+        std::string_view tok = v.raw_json_token();
         double d;
-        if (auto err = v.get_double().get(d)) return err;
+        if (auto err = v.get_double().get(d)) return bigNumber(tok, err, out);
         out.kind = ValueKind::Double;
         out.d = d;
         return simdjson::SUCCESS;
@@ -270,11 +275,15 @@ class Converter {
       if (auto err = std::move(field).get(f)) return err;
       std::string_view key;
       const std::string_view* k;
-      if (plainString(f.key().raw(), key)) {
+      const char* raw = f.key().raw();  // before unescaped_key(), which consumes the key
+      if (plainString(raw, key)) {
         k = a_.intern(key, true);
-      } else {
-        if (auto err = f.unescaped_key().get(key)) return err;
+      } else if (!f.unescaped_key().get(key)) {
         k = a_.intern(key, false);
+      } else {
+        // Escapes the parser refuses (a lone surrogate): our own rule.
+        if (!base::json::ReadName(raw, end_, scratch_)) return simdjson::STRING_ERROR;
+        k = a_.intern(scratch_, false);
       }
       Member mem{k, Node{}};
       if (auto err = value(f.value(), mem.value, depth)) return err;
@@ -328,14 +337,20 @@ class Converter {
         break;
       }
       case simdjson::ondemand::json_type::string: {
+        std::string_view tok;
+        if (auto err = doc.raw_json_token().get(tok)) return err;
         std::string_view s;
-        if (auto err = doc.get_string().get(s)) return err;
+        auto err = doc.get_string().get(s);
+        if (err == simdjson::STRING_ERROR) return escapedText(tok, out);
+        if (err) return err;
         a_.setText(out, ValueKind::Text, s, false);
         break;
       }
       case simdjson::ondemand::json_type::number: {
+        std::string_view tok;
+        if (auto err = doc.raw_json_token().get(tok)) return err;
         double d;
-        if (auto err = doc.get_double().get(d)) return err;
+        if (auto err = doc.get_double().get(d)) return bigNumber(tok, err, out);
         out.kind = ValueKind::Double;
         out.d = d;
         break;
@@ -359,6 +374,27 @@ class Converter {
   }
 
  private:
+  // A string the parser refused: read by our own rule, which turns a lone
+  // surrogate escape into U+FFFD and still refuses a malformed escape.
+  simdjson::error_code escapedText(std::string_view token, Node& out) {
+    if (!base::json::ReadString(token, scratch_)) return simdjson::STRING_ERROR;
+    a_.setText(out, ValueKind::Text, scratch_, false);
+    return simdjson::SUCCESS;
+  }
+
+  // A number the parser could not make a double: valid JSON beyond the
+  // double range keeps its literal text (the builder judges it if a schema
+  // reads it); anything else is the parser's error.
+  simdjson::error_code bigNumber(std::string_view token, simdjson::error_code err, Node& out) {
+    if (!base::json::IsNumber(token)) return err;
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                              token.back() == '\n' || token.back() == '\r')) {
+      token.remove_suffix(1);
+    }
+    a_.setText(out, ValueKind::NumberText, token, true);
+    return simdjson::SUCCESS;
+  }
+
   std::vector<Member>& membersAt(int depth) {
     if (members_.size() <= static_cast<size_t>(depth)) members_.resize(depth + 1);
     return members_[depth];
@@ -369,6 +405,8 @@ class Converter {
   }
 
   detail::Arena& a_;
+  const char* end_;
+  std::string scratch_;
   std::deque<std::vector<Member>> members_;
   std::deque<std::vector<Node>> elems_;
 };
@@ -578,7 +616,7 @@ base::Result<SourceDocument> DecodeSourceDocument(SourceBytes bytes) {
     simdjson::padded_string_view view(buf.data(), buf.size(),
                                       buf.capacity() + simdjson::SIMDJSON_PADDING);
     if (auto err = parser.iterate(view).get(doc)) return base::Fail(jsonError(err));
-    Converter conv(*arena);
+    Converter conv(*arena, buf.data() + buf.size());
     if (auto err = conv.document(doc, *root, buf.data() + buf.size()))
       return base::Fail(jsonError(err));
   }

@@ -33,10 +33,36 @@ TEST(DecodeSourceDocument, Malformed) {
            "[1,]",   "{\"a\" 1}",   "[1 2]",   "{} {}",    "{}}",
            "[]]",    "nul",         "tru",     "01",       "1.",
            "\"open", "\"ctl\x01\"", "\"\\x\"", "\"\xff\"", "{\"a\":[1,{\"b\":nul}]}",
-           "NaN",    "Infinity",    "1e400",   "{1:2}",    "[1]x",
+           "NaN",    "Infinity",    "1e",      "{1:2}",    "[1]x",
        }) {
     EXPECT_FALSE(DecodeSourceDocument(in)) << in;
   }
+}
+
+// Every valid document decodes. A number beyond the double range keeps its
+// literal text, for the builder to judge if a schema reads it; a lone
+// surrogate escape, in a key or a value, becomes U+FFFD.
+TEST(DecodeSourceDocument, OddButValidValues) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"1e400", "1e400"},
+      {"[-1e400, 1e-400, -9223372036854775809]", "[-1e400,0,-9223372036854776000]"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {R"({"p":1E+400 })", R"({"p":1E+400})"},
+      {R"("\ud800")", "\"\uFFFD\""},
+      {R"({"a\udc00":"\ud800\ud83d\ude00x\ud800"})",
+       "{\"a\uFFFD\":\"\uFFFD\U0001F600x\uFFFD\"}"},
+  };
+  for (const auto& c : cases) {
+    auto doc = DecodeSourceDocument(c.in);
+    ASSERT_TRUE(doc) << c.in << ": " << doc.error().Message();
+    EXPECT_EQ(doc->Root().JSON(), c.want) << c.in;
+  }
+  auto doc = DecodeSourceDocument(R"({"big":1e400,"neg":-1e400})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Root().Find("big").Kind(), ValueKind::NumberText);
+  EXPECT_EQ(doc->Root().Find("neg").Text(), "-1e400");
 }
 
 TEST(DecodeSourceDocument, NestingLimit) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_text.h"
 #include "base/keyfold.h"
 #include "base/quote.h"
 
@@ -33,19 +34,46 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
+// The text of a string value. The parser refuses escapes it cannot turn
+// into UTF-8 (a lone surrogate); those are read by our own rule instead.
+simdjson::error_code readText(od::value v, std::string& out) {
+  std::string_view token = v.raw_json_token();
+  std::string_view s;
+  auto err = v.get_string().get(s);
+  if (!err) {
+    out.assign(s);
+    return simdjson::SUCCESS;
+  }
+  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
+  return err;
+}
+
+// A member's name, escapes resolved as in readText; scratch holds it when
+// the parser could not. end is the end of the document's bytes.
+simdjson::error_code readName(od::field& f, const char* end, std::string& scratch,
+                              std::string_view& name) {
+  const char* raw = f.key().raw();  // before unescaped_key(), which consumes the key
+  if (!f.unescaped_key().get(name)) return simdjson::SUCCESS;
+  if (!base::json::ReadName(raw, end, scratch)) return simdjson::STRING_ERROR;
+  name = scratch;
+  return simdjson::SUCCESS;
+}
+
 // Reads a string field; null leaves it unchanged.
 base::Error readString(od::value v, std::string_view key, std::string& out) {
-  bool isNull = false;
-  if (auto err = v.is_null().get(isNull)) return jsonError(err);
-  if (isNull) return {};
-  std::string_view s;
-  if (auto err = v.get_string().get(s)) {
-    return base::Errorf(
-        "json: cannot read {} into a string field {}",
-        err == simdjson::INCORRECT_TYPE ? "a non-string value" : simdjson::error_message(err),
-        base::Quote(key));
+  od::json_type t;
+  if (auto err = v.type().get(t)) return jsonError(err);
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::string) {
+    return base::Errorf("json: cannot read a non-string value into a string field {}",
+                        base::Quote(key));
   }
-  out.assign(s);
+  std::string s;
+  if (auto err = readText(v, s)) {
+    return base::Errorf("json: cannot read {} into a string field {}", simdjson::error_message(err),
+                        base::Quote(key));
+  }
+  out = std::move(s);
   return {};
 }
 
@@ -76,7 +104,7 @@ base::Error readRaw(od::value v, std::string& out) {
   return {};
 }
 
-base::Error readMeta(od::value v, std::map<std::string, std::string>& meta) {
+base::Error readMeta(od::value v, const char* end, std::map<std::string, std::string>& meta) {
   bool isNull = false;
   if (auto err = v.is_null().get(isNull)) return jsonError(err);
   if (isNull) return {};
@@ -86,14 +114,16 @@ base::Error readMeta(od::value v, std::map<std::string, std::string>& meta) {
         "json: cannot read {} into the \"meta\" object",
         err == simdjson::INCORRECT_TYPE ? "a non-object value" : simdjson::error_message(err));
   }
+  std::string scratch;
   for (auto member : o) {
+    od::field f;
+    if (auto err = std::move(member).get(f)) return jsonError(err);
     std::string_view key;
-    if (auto err = member.unescaped_key().get(key)) return jsonError(err);
-    od::value mv;
-    if (auto err = member.value().get(mv)) return jsonError(err);
+    if (auto err = readName(f, end, scratch, key)) return jsonError(err);
+    std::string name(key);
     std::string value;
-    if (auto err = readString(mv, "meta." + std::string(key), value)) return err;
-    meta.insert_or_assign(std::string(key), std::move(value));
+    if (auto err = readString(f.value(), "meta." + name, value)) return err;
+    meta.insert_or_assign(std::move(name), std::move(value));
   }
   return {};
 }
@@ -113,29 +143,33 @@ base::Error readTime(od::value v, Timestamp& out) {
 }  // namespace
 
 base::Result<Event> Decode(std::string_view body) {
-  // The on-demand reader skips the values it is not asked for without
-  // checking them, so the whole body is validated first: a body that is not
-  // valid JSON must fail here, not later as a bad payload.
-  thread_local simdjson::dom::parser validator;
+  // The grammar is checked first, by our own rule: the on-demand reader skips
+  // the values it is not asked for without checking them, and it refuses
+  // some valid JSON (numbers beyond its range, lone surrogate escapes) that
+  // must pass in members nobody reads.
+  if (base::Error err = base::json::Validate(body)) return base::Fail(err);
   thread_local od::parser parser;
   simdjson::padded_string padded(body);
-  simdjson::dom::element root;
-  if (auto err = validator.parse(padded).get(root)) return base::Fail(jsonError(err));
-
-  Event ev;
-  if (root.is_null()) return ev;
-  if (!root.is_object()) {
-    return base::Fail(base::Error::New("json: cannot read a non-object value into an event"));
-  }
+  const char* end = padded.data() + padded.size();
   od::document doc;
   if (auto err = parser.iterate(padded).get(doc)) return base::Fail(jsonError(err));
+  od::json_type rootType;
+  if (auto err = doc.type().get(rootType)) return base::Fail(jsonError(err));
+
+  Event ev;
+  if (rootType == od::json_type::null) return ev;
+  if (rootType != od::json_type::object) {
+    return base::Fail(base::Error::New("json: cannot read a non-object value into an event"));
+  }
   od::object obj;
   if (auto err = doc.get_object().get(obj)) return base::Fail(jsonError(err));
+  std::string scratch;
   for (auto member : obj) {
+    od::field f;
+    if (auto err = std::move(member).get(f)) return base::Fail(jsonError(err));
     std::string_view key;
-    if (auto err = member.unescaped_key().get(key)) return base::Fail(jsonError(err));
-    od::value v;
-    if (auto err = member.value().get(v)) return base::Fail(jsonError(err));
+    if (auto err = readName(f, end, scratch, key)) return base::Fail(jsonError(err));
+    od::value v = f.value();
     base::Error err;
     switch (fieldFor(key)) {
       case Field::id:
@@ -157,7 +191,7 @@ base::Result<Event> Decode(std::string_view body) {
         err = readTime(v, ev.Time);
         break;
       case Field::meta:
-        err = readMeta(v, ev.Meta);
+        err = readMeta(v, end, ev.Meta);
         break;
       case Field::none:
         break;  // unknown keys are ignored

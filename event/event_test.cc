@@ -1,5 +1,6 @@
 #include "event/event.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace event {
@@ -68,9 +69,51 @@ TEST(EventDecode, RejectsWhatIsNotAnEnvelope) {
            R"({"id":"a",})",
            R"({"x":[tru]})",
            R"({"payload":[1,2})",
+           R"({"x":01})",
+           R"({"x":-})",
+           R"({"x":"\q"})",
+           R"({"x":[1,]})",
+           R"({"payload":[{"a":1e400,}]})",
        }) {
     EXPECT_FALSE(Decode(body)) << body;
   }
+}
+
+// Valid JSON never fails an envelope because of a value nobody reads, however
+// large its numbers or odd its escapes; the payload keeps them verbatim.
+TEST(EventDecode, OddButValidValuesInUnreadMembers) {
+  for (std::string_view odd : {
+           "-9223372036854775809",
+           "18446744073709551616",
+           "123456789012345678901234567890",
+           "1e400",
+           "-1e-400",
+           R"("\ud800")",
+           R"({"\udc00":[1e400,"\ud800\ud800"]})",
+       }) {
+    std::string payload = fmt::format(R"([{{"sku":"A1","colour":{}}}])", odd);
+    std::string body = fmt::format(
+        R"({{"id":"e1","extra":{0},"\ud800":{0},"meta":{{"tenant":"shop1"}},"payload":{1}}})",
+        odd, payload);
+    auto ev = Decode(body);
+    ASSERT_TRUE(ev) << body << ": " << ev.error().Message();
+    EXPECT_EQ(ev->ID, "e1") << body;
+    EXPECT_EQ(ev->Meta.at("tenant"), "shop1") << body;
+    EXPECT_EQ(ev->Payload, payload) << body;
+  }
+}
+
+TEST(EventDecode, LoneSurrogatesInReadTextBecomeReplacementCharacters) {
+  auto ev = Decode(
+      R"({"id":"a\ud800","type":"\udc00","source":"catalog:x\ud83d\ude00",)"
+      R"("subject":"\ud800\ud800","meta":{"tenant\udfff":"\ud800","ok":"y"}})");
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->ID, "a\uFFFD");
+  EXPECT_EQ(ev->Type, "\uFFFD");
+  EXPECT_EQ(ev->Source, "catalog:x\U0001F600");
+  EXPECT_EQ(ev->Subject, "\uFFFD\uFFFD");
+  EXPECT_EQ(ev->Meta.at("tenant\uFFFD"), "\uFFFD");
+  EXPECT_EQ(ev->Meta.at("ok"), "y");
 }
 
 TEST(RFC3339, AcceptsZuluOffsetsAndFractions) {

@@ -257,6 +257,33 @@ TEST(OneShotTest, RejectedItemsAreSkippedAndTheTenantStillGetsItsFile) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/default.bin"));
 }
 
+// Valid JSON never fails the schemas or items file because of what nobody
+// reads; what is read keeps its own rule (a price of 1e400 is skipped).
+TEST(OneShotTest, OddButValidJSONInSchemasAndItemsFiles) {
+  TempDir dir;
+  const std::string odd = R"([-9223372036854775809,123456789012345678901234567890,1e400,"\ud800"])";
+  std::string schemas = dir.WriteFile(
+      "schemas.json", R"({"shop":{"sku_field":"id","price_field":"p","title_field":"title","colour":)" + odd +
+                          R"(,"\udc00":1e400},"other":{"sku_field":"s","price_field":"p","x":)" + odd + "}}");
+  std::string items = dir.WriteFile(
+      "items.json", R"({"shop":[{"id":"A1","p":100,"title":"t\ud800","notes":)" + odd +
+                        R"(},{"id":"A2","p":1e400}],"elsewhere":[{"n":-1e400}]})");
+  RunResult r = runIn(dir, {"-schemas", schemas, "-items", items, "-tenants", "shop"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto err = lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_TRUE(startsWith(err[0], "skip shop: ")) << err[0];
+  EXPECT_NE(err[0].find("1e400"), std::string::npos) << err[0];
+  auto out = lines(r.out);
+  ASSERT_GE(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[0], "initial shop: 1 items -> out/shop.bin");
+  EXPECT_EQ(out[1], "seeded 1 items across 1 tenants, skipped 1");
+  auto snap = catalog::ReadSnapshotFile(dir.path() + "/out/shop.bin");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_TRUE((*snap)->Get("A1"));
+  EXPECT_EQ((*snap)->Get("A1")->Title, "t\uFFFD");
+}
+
 TEST(OneShotTest, FatalStartUpErrors) {
   const std::string longName(33, 'n');
   const std::string longSKU(33, 's');

@@ -117,6 +117,27 @@ TEST_F(WatchTest, BadEventsAreLoggedRejectedAndNotRedelivered) {
   shutDown(SIGTERM, "terminated");
 }
 
+// Valid JSON never fails an event because of what nobody reads: odd numbers
+// and lone surrogate escapes in unread members are applied; a number that is
+// read is judged by its field, under the payload's prefix.
+TEST_F(WatchTest, OddButValidJSONIsJudgedOnlyWhereItIsRead) {
+  start("shop1");
+  const std::string odd = R"([-9223372036854775809,123456789012345678901234567890,1e400,"\ud800"])";
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"BAD","updated_at":-9223372036854775809}]})");
+  publish(R"({"id":"e1","extra":)" + odd + R"(,"meta":{"tenant":"shop1"},)" +
+          R"("payload":[{"sku":"ODD","title":"odd\ud800","colour":)" + odd + "}]}");
+  ASSERT_TRUE(waitTitle("shop1", "ODD", "odd\uFFFD")) << proc_->Text(Stream::err);
+  EXPECT_FALSE(titleOf("shop1", "BAD"));
+  ASSERT_TRUE(proc_->WaitForText(Stream::err, "Error processing pattern message", lineWait));
+  auto errs = proc_->Lines(Stream::err);
+  ASSERT_EQ(errs.size(), 1u) << proc_->Text(Stream::err);
+  EXPECT_TRUE(errs[0].ends_with(
+      " Error processing pattern message: decode payload as []ProjectionUpdate: json: update 0: "
+      "cannot read number beyond the 64-bit range into field \"updated_at\" (want integer)"))
+      << errs[0];
+  shutDown(SIGTERM, "terminated");
+}
+
 TEST_F(WatchTest, OnlyTheProjectionPublishedKeyIsConsumed) {
   start("shop1");
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})", "catalog.projection_updated");

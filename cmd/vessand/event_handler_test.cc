@@ -137,6 +137,27 @@ TEST(HandleEventTest, EmptyBatchRewritesTheSameItems) {
   EXPECT_EQ(f.state("shop1").holder().Len(), 2);
 }
 
+// Valid JSON never fails an event because of a member nobody reads; a
+// member that is read fails with the step that reads it.
+TEST(HandleEventTest, OddButValidJSONIsJudgedOnlyWhereItIsRead) {
+  HandlerFixture f;
+  const std::string odd = R"([-9223372036854775809,123456789012345678901234567890,1e400,"\ud800"])";
+  const std::string body = R"({"id":"e1","extra":)" + odd + R"(,"meta":{"tenant":"shop1"},)" +
+                           R"("payload":[{"sku":"C3","title":"t\ud800","colour":)" + odd + "}]}";
+  ASSERT_FALSE(handleEvent(body, f.states));
+  ASSERT_TRUE(f.state("shop1").holder().Get("C3"));
+  EXPECT_EQ(f.state("shop1").holder().Get("C3")->Title, "t\uFFFD");
+
+  base::Error err = handleEvent(
+      R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"D4","updated_at":-9223372036854775809}]})",
+      f.states);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "decode payload as []ProjectionUpdate: json: update 0: cannot read number beyond the "
+            "64-bit range into field \"updated_at\" (want integer)");
+  EXPECT_FALSE(f.state("shop1").holder().Get("D4"));
+}
+
 TEST(HandleEventTest, FallbackWarnsAndUsesDefault) {
   HandlerFixture f;
   StderrCapture err;

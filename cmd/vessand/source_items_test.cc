@@ -132,7 +132,10 @@ TEST(ItemsFile, Shapes) {
       {R"({"a":[{}]} {})", "parse items: ", false},
       {"", "parse items: ", false},
       {"  \n", "parse items: ", false},
-      {R"({"a":[{"p":1e400}]})", "parse items: ", false},
+      // valid JSON, however odd, never fails the file: a number beyond the
+      // double range keeps its text, a lone surrogate escape becomes U+FFFD
+      {R"({"a":[{"p":1e400,"q":"\ud800"}],"x":[{"p":-123456789012345678901234567890e999}]})",
+       "{\"p\":1e400,\"q\":\"\uFFFD\"}\n|-", true},
   };
   for (const auto& c : cases) {
     auto got = decodeItems(catalog::SourceBytes::Copy(c.json), {"a", "b"});

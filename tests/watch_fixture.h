@@ -23,6 +23,9 @@
 namespace vessand::testing {
 
 inline constexpr auto lineWait = std::chrono::seconds(15);
+// Start-up builds every tenant's first snapshot: a big tenant under a
+// sanitizer on a loaded machine takes longer than any single line.
+inline constexpr auto startWait = std::chrono::seconds(120);
 
 // An exchange name no other test of any binary uses, so that a test never
 // sees another's events.
@@ -62,7 +65,7 @@ class WatchTest : public ::testing::Test {
     proc_ = Process::Start(argv);
     ASSERT_TRUE(proc_);
     ASSERT_TRUE(proc_->WaitForText(
-        Stream::out, "watching \"catalog.projection_published\" on exchange", lineWait))
+        Stream::out, "watching \"catalog.projection_published\" on exchange", startWait))
         << proc_->Text(Stream::err);
   }
 

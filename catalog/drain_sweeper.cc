@@ -50,8 +50,10 @@ void DrainSweeper::loop(std::stop_token stop) {
       cv.wait(lock, stop, [&] { return changes != seen; });
       continue;
     }
-    if (Clock::now() < due->next) {
-      cv.wait_until(lock, stop, due->next, [&] { return changes != seen; });
+    // A copy: members may grow (and move) while the lock is released.
+    const Clock::time_point wakeAt = due->next;
+    if (Clock::now() < wakeAt) {
+      cv.wait_until(lock, stop, wakeAt, [&] { return changes != seen; });
       continue;
     }
     const uint64_t id = due->id;

@@ -2,12 +2,31 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VESSAND_SANITIZED 1
+#if defined(__SANITIZE_THREAD__)
+#define VESSAND_TSAN 1
+#endif
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VESSAND_SANITIZED 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VESSAND_TSAN 1
+#endif
+#endif
+
 // Reclamation is read-copy-update from liburcu, bulletproof flavour (threads
 // need no registration): lookups run in read-side sections, and a reader
 // taken out of use is closed only after a grace period, which ends once
 // every section open at its start has ended. The inline read side costs a
-// few instructions and shares no cache line between threads.
+// few instructions and shares no cache line between threads. Sanitizer
+// builds call the library's own read side instead: inlined, its per-thread
+// record (allocated by the library below its declared 128-byte alignment)
+// trips the undefined-behaviour checks.
+#ifndef VESSAND_SANITIZED
 #define _LGPL_SOURCE 1
+#endif
 #include <urcu-bp.h>
 
 #include "catalog/read_section.h"
@@ -17,13 +36,6 @@
 // reader it used and the reclaim acquires it after the grace period: the
 // ordering the grace period gives, stated to the detector. Other builds pay
 // nothing.
-#if defined(__SANITIZE_THREAD__)
-#define VESSAND_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VESSAND_TSAN 1
-#endif
-#endif
 
 #ifdef VESSAND_TSAN
 extern "C" void __tsan_acquire(void* addr);

@@ -1,5 +1,6 @@
 #include "catalog/snapshot_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -160,10 +161,13 @@ TEST(SnapshotHolder, HoldersShareOneSweepThreadAndKeepTheirOwnGrace) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator());
   };
-  const auto before = threads();
+  // The first holder starts the sweep thread (and a sanitizer's runtime may
+  // start one of its own with the first thread); no further holder adds any.
   std::vector<std::unique_ptr<SnapshotHolder>> many;
+  many.push_back(NewSnapshotHolder(1h));
+  const auto before = threads();
   for (int i = 0; i < 64; ++i) many.push_back(NewSnapshotHolder(1h));
-  EXPECT_LE(threads() - before, 1);
+  EXPECT_EQ(threads(), before);
 
   Readers readers;
   const base::Duration graces[] = {20ms, 45ms, 90ms};
@@ -185,9 +189,11 @@ TEST(SnapshotHolder, HoldersShareOneSweepThreadAndKeepTheirOwnGrace) {
       }
     }
   }
-  EXPECT_EQ(readers.Closed(), (std::vector<int>{1, 3, 5}));
+  std::vector<int> closed = readers.Closed();
+  std::sort(closed.begin(), closed.end());  // holders do not wait for each other
+  EXPECT_EQ(closed, (std::vector<int>{1, 3, 5}));
   for (size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(titleOf(*holders[i]), std::to_string(2 * i + 2));
-  EXPECT_LE(threads() - before, 1);
+  EXPECT_EQ(threads(), before);
 }
 
 // A lookup that is still running keeps its reader mapped, however far the

@@ -22,8 +22,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "catalog/projection.h"
 #include "catalog/file_ops.h"
+#include "catalog/projection.h"
+#include "catalog/read_section.h"
 #include "catalog/snapshot.h"
 #include "catalog/snapshot_manager.h"
 
@@ -162,9 +163,15 @@ Fixture& fixture(int n) {
     f.hits.push_back(f.skus[k]);
     f.misses.push_back(f.skus[k] + "x");  // between two stored keys
   }
-  f.reader = std::move(*catalog::ReadSnapshotFile(f.path));
+  // The bare reader and the holder's reader share one mapping, so the two
+  // lookups differ only by what the holder adds. The bare reader unmaps it;
+  // the holder goes first (it is declared after the reader).
+  base::Result<catalog::snapshotBytes> mapped = catalog::loadSnapshotBytes(f.path);
+  if (!mapped) std::abort();
+  f.reader = std::move(*catalog::newSnapshotReader(mapped->data));
+  f.reader->setCloser(std::move(mapped->closer));
   f.holder = catalog::NewSnapshotHolder(std::chrono::seconds(30));
-  if (f.holder->Reload(f.path)) std::abort();
+  f.holder->Set(std::move(*catalog::newSnapshotReader(mapped->data)));
 
   f.lmdbDir = benchDir() + fmt::format("/lmdb{}", n);
   buildLMDB(f, f.lmdbDir);
@@ -304,6 +311,17 @@ void BM_GetHitDecode(benchmark::State& state) {
   }
 }
 
+void BM_GetHitDecodeThreads(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  size_t i = static_cast<size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    auto p = f.reader->Get(f.hits[i++ & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_GetMiss(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   size_t i = 0;
@@ -333,6 +351,15 @@ void BM_HolderGetHitDecodeThreads(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// What the holder adds to a lookup besides one atomic load: entering and
+// leaving a read-side section (nothing shared is written).
+void BM_ReadSection(benchmark::State& state) {
+  for (auto _ : state) {
+    catalog::ReadSection section;
+    benchmark::ClobberMemory();
+  }
 }
 
 void BM_LMDBGet(benchmark::State& state, bool decode) {
@@ -392,9 +419,11 @@ BENCHMARK(BM_ReadSnapshotFileFirstGet)->Apply(sizes)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_LMDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHitDecode)->Apply(sizes);
+BENCHMARK(BM_GetHitDecodeThreads)->Apply(sizes)->Threads(2)->UseRealTime();
 BENCHMARK(BM_GetMiss)->Apply(sizes);
 BENCHMARK(BM_HolderGetHitDecode)->Apply(sizes);
 BENCHMARK(BM_HolderGetHitDecodeThreads)->Apply(sizes)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ReadSection)->Threads(1)->Threads(2);
 BENCHMARK_CAPTURE(BM_LMDBGet, get, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LMDBGet, get_decode, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find, false)->Apply(sizes);

@@ -2,18 +2,40 @@
 
 #include <algorithm>
 
-// Displaced readers are reclaimed by time: a lookup is promised to finish
-// within the grace, so the sweep may close and free a reader it can no longer
-// be using. ThreadSanitizer cannot see a promise kept by the clock, so in its
-// builds every lookup releases the reader and the reclaim acquires it, which
-// states that ordering for the race detector. Other builds pay nothing.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VESSAND_SANITIZED 1
 #if defined(__SANITIZE_THREAD__)
 #define VESSAND_TSAN 1
+#endif
 #elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VESSAND_SANITIZED 1
+#endif
 #if __has_feature(thread_sanitizer)
 #define VESSAND_TSAN 1
 #endif
 #endif
+
+// Reclamation is read-copy-update from liburcu, bulletproof flavour (threads
+// need no registration): lookups run in read-side sections, and a reader
+// taken out of use is closed only after a grace period, which ends once
+// every section open at its start has ended. The inline read side costs a
+// few instructions and shares no cache line between threads. Sanitizer
+// builds call the library's own read side instead: inlined, its per-thread
+// record (allocated by the library below its declared 128-byte alignment)
+// trips the undefined-behaviour checks.
+#ifndef VESSAND_SANITIZED
+#define _LGPL_SOURCE 1
+#endif
+#include <urcu-bp.h>
+
+#include "catalog/read_section.h"
+
+// ThreadSanitizer cannot see the library's barriers (it is not built for
+// the race detector), so in its builds every lookup also releases the
+// reader it used and the reclaim acquires it after the grace period: the
+// ordering the grace period gives, stated to the detector. Other builds pay
+// nothing.
 
 #ifdef VESSAND_TSAN
 extern "C" void __tsan_acquire(void* addr);
@@ -42,11 +64,15 @@ base::Duration sweepIntervalFor(base::Duration grace) {
 
 }  // namespace
 
+ReadSection::ReadSection() { urcu_bp_read_lock(); }
+ReadSection::~ReadSection() { urcu_bp_read_unlock(); }
+
 SnapshotHolder::SnapshotHolder(base::Duration grace, NowFunc nowFunc)
     : drainGrace(grace > base::Duration::zero() ? grace : DefaultDrainGrace),
       sweepInterval(sweepIntervalFor(drainGrace)),
       now(nowFunc ? std::move(nowFunc) : NowFunc([] { return Clock::now(); })),
-      sweeper([this](std::stop_token stop) { sweepLoop(stop); }) {}
+      sweeper(DrainSweeper::Shared()),
+      sweepId(sweeper->Join(sweepInterval, [this] { reapNow(); })) {}
 
 std::unique_ptr<SnapshotHolder> NewSnapshotHolder(base::Duration grace) {
   return std::make_unique<SnapshotHolder>(grace);
@@ -54,12 +80,17 @@ std::unique_ptr<SnapshotHolder> NewSnapshotHolder(base::Duration grace) {
 
 SnapshotHolder::~SnapshotHolder() {
   (void)Close();
-  sweeper.request_stop();
-  if (sweeper.joinable()) sweeper.join();
   // A reader installed after Close has no one else to release it.
-  delete current.exchange(nullptr, std::memory_order_acq_rel);
-  std::lock_guard lock(drainsMu);
-  drains.clear();
+  std::unique_ptr<SnapshotReader> cur(current.exchange(nullptr, std::memory_order_acq_rel));
+  std::vector<pendingClose> rest;
+  {
+    std::lock_guard lock(drainsMu);
+    rest.swap(drains);
+  }
+  std::vector<const SnapshotReader*> late;
+  if (cur) late.push_back(cur.get());
+  for (const pendingClose& p : rest) late.push_back(p.r.get());
+  if (!late.empty()) awaitLookups(late);
 }
 
 base::Error SnapshotHolder::Reload(const std::string& path) {
@@ -80,6 +111,7 @@ void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
 }
 
 std::optional<Projection> SnapshotHolder::Get(std::string_view sku) const {
+  ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
   if (r == nullptr) return std::nullopt;
   std::optional<Projection> p = r->Get(sku);
@@ -88,6 +120,7 @@ std::optional<Projection> SnapshotHolder::Get(std::string_view sku) const {
 }
 
 int64_t SnapshotHolder::Len() const {
+  ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
   if (r == nullptr) return 0;
   const int64_t n = r->Len();
@@ -111,45 +144,37 @@ void SnapshotHolder::reapNow() {
     reaped.assign(std::make_move_iterator(drains.begin()), std::make_move_iterator(alive));
     drains.erase(drains.begin(), alive);
   }
+  if (reaped.empty()) return;
+  std::vector<const SnapshotReader*> readers;
+  for (const pendingClose& p : reaped) readers.push_back(p.r.get());
+  awaitLookups(readers);
   for (pendingClose& p : reaped) {
-    reclaiming(p.r.get());
     (void)p.r->Close();
     p.r.reset();
   }
 }
 
-void SnapshotHolder::sweepLoop(std::stop_token stop) {
-  auto next = Clock::now() + sweepInterval;
-  std::unique_lock lock(sweepMu);
-  while (!stop.stop_requested()) {
-    if (sweepCv.wait_until(lock, stop, next, [] { return false; })) break;
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    reapNow();
-    lock.lock();
-    // Like a ticker: keep the cadence, and drop ticks a slow reap has missed.
-    next += sweepInterval;
-    const auto t = Clock::now();
-    if (next <= t) next = t + sweepInterval;
-  }
+void SnapshotHolder::awaitLookups(const std::vector<const SnapshotReader*>& readers) {
+  urcu_bp_synchronize_rcu();
+  for (const SnapshotReader* r : readers) reclaiming(r);
 }
 
 base::Error SnapshotHolder::Close() {
   base::Error firstErr;
   std::call_once(once, [&] {
-    sweeper.request_stop();  // wakes the sweep; Close does not wait for it
+    sweeper->Leave(sweepId);  // no sweep of this holder runs after this
     std::unique_ptr<SnapshotReader> cur(current.exchange(nullptr, std::memory_order_acq_rel));
-    if (cur) {
-      reclaiming(cur.get());
-      firstErr = cur->Close();
-    }
     std::vector<pendingClose> drained;
     {
       std::lock_guard lock(drainsMu);
       drained.swap(drains);
     }
+    std::vector<const SnapshotReader*> readers;
+    if (cur) readers.push_back(cur.get());
+    for (const pendingClose& p : drained) readers.push_back(p.r.get());
+    if (!readers.empty()) awaitLookups(readers);
+    if (cur) firstErr = cur->Close();
     for (pendingClose& p : drained) {
-      reclaiming(p.r.get());
       base::Error err = p.r->Close();
       if (err && !firstErr) firstErr = std::move(err);
     }

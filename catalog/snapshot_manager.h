@@ -1,25 +1,24 @@
 // SnapshotHolder: one tenant's current snapshot reader behind an atomic
 // pointer, swapped whenever a new snapshot has been written. Lookups never
-// lock; a displaced reader stays open for a drain grace (lookups that started
-// on it may still run) and is then closed by the holder's sweep thread.
+// lock; a displaced reader stays open for at least a drain grace and is then
+// closed by the process's sweep thread, but never while a lookup that loaded
+// it is still running.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "catalog/drain_sweeper.h"
 #include "catalog/projection.h"
 #include "catalog/snapshot.h"
 
@@ -28,10 +27,17 @@ namespace catalog {
 inline constexpr base::Duration DefaultDrainGrace = std::chrono::seconds(30);
 
 // Owns its current reader and every displaced reader until it closes them;
-// each is closed exactly once, by the sweep thread or by Close. Get and Len
-// may run on any thread at any time (one acquire load, no lock, no counting);
-// Reload, Set and Close may run on any thread. Every lookup through a holder
-// must finish well within the grace, and none may run when Close is called.
+// each is closed exactly once, by the sweep thread, Close or the destructor.
+//
+// Get and Len may run on any thread at any time, also during Set and Close:
+// each runs in a ReadSection (a few instructions, no lock, no shared write)
+// around one acquire load and the reader's lookup, and copies its result out.
+// Reclamation keeps two rules: a displaced reader stays open at least the
+// grace, and no reader is closed before every lookup that may have loaded it
+// has ended (the sweep, Close and the destructor wait for the read sections
+// open when the reader was taken out of use). Reload, Set, Close and reapNow
+// may run on any thread, but never inside a ReadSection. The holder itself
+// must outlive every call on it.
 class SnapshotHolder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,10 +45,13 @@ class SnapshotHolder {
 
   // grace <= 0 means DefaultDrainGrace. now (default: the steady clock) dates
   // displacements and reaps; the sweep still wakes on real time.
+  // Joins the process's sweep thread (starting it if needed; throws
+  // std::system_error when no thread can be started).
   explicit SnapshotHolder(base::Duration grace, NowFunc now = nullptr);
   SnapshotHolder(const SnapshotHolder&) = delete;
   SnapshotHolder& operator=(const SnapshotHolder&) = delete;
-  ~SnapshotHolder();  // Close, quietly, and joins the sweep thread
+  // Close, quietly; also releases a reader installed after Close.
+  ~SnapshotHolder();
 
   // Opens path with ReadSnapshotFile and installs it; on failure returns
   // that error unchanged and changes nothing.
@@ -57,9 +66,10 @@ class SnapshotHolder {
   // Displaced readers still waiting for their grace to pass.
   int DrainCount() const;
 
-  // Stops the sweep thread (without waiting for it) and closes the current
-  // reader and every queued one; returns the first error, the current
-  // reader's first. Runs once; later calls return success.
+  // Stops this holder's sweeps and closes the current reader and every
+  // queued one, once the lookups that may use them have ended; returns the
+  // first error, the current reader's first. Runs once; later calls return
+  // success.
   base::Error Close();
 
   base::Duration DrainGrace() const { return drainGrace; }
@@ -67,7 +77,8 @@ class SnapshotHolder {
   base::Duration SweepInterval() const { return sweepInterval; }
 
   // One sweep step: closes every queued reader whose grace has passed, in
-  // queue order, outside the lock; close errors are dropped.
+  // queue order, outside the lock, after the lookups that may use them have
+  // ended; close errors are dropped.
   void reapNow();
 
  private:
@@ -76,7 +87,9 @@ class SnapshotHolder {
     Clock::time_point expireAt;
   };
 
-  void sweepLoop(std::stop_token stop);
+  // Waits until no lookup can still use a reader taken out of use before
+  // the call.
+  static void awaitLookups(const std::vector<const SnapshotReader*>& readers);
 
   // Owned by the holder (a raw pointer so lookups need one atomic load);
   // null while empty. Released into drains or closed by Close.
@@ -87,9 +100,8 @@ class SnapshotHolder {
   base::Duration sweepInterval;
   NowFunc now;
   std::once_flag once;
-  std::mutex sweepMu;  // only for the sweep thread's timed wait
-  std::condition_variable_any sweepCv;
-  std::jthread sweeper;  // last: started after every field it uses
+  std::shared_ptr<DrainSweeper> sweeper;
+  uint64_t sweepId;  // last: sweeps start after every field they use
 };
 
 std::unique_ptr<SnapshotHolder> NewSnapshotHolder(base::Duration grace);

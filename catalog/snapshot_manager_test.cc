@@ -1,9 +1,13 @@
 #include "catalog/snapshot_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/read_section.h"
 #include "catalog/store_testutil.h"
 
 namespace catalog {
@@ -147,6 +152,86 @@ TEST(SnapshotHolder, TheSweepThreadClosesADisplacedReaderAfterTheGrace) {
   EXPECT_EQ(readers.Closed(), std::vector<int>{1});
   EXPECT_EQ(h.DrainCount(), 0);
   EXPECT_EQ(titleOf(h), "2");
+}
+
+// Every holder is swept on its own cadence by one thread of the process, so
+// a process with many tenants does not need a thread per tenant.
+TEST(SnapshotHolder, HoldersShareOneSweepThreadAndKeepTheirOwnGrace) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  // The first holder starts the sweep thread (and a sanitizer's runtime may
+  // start one of its own with the first thread); no further holder adds any.
+  std::vector<std::unique_ptr<SnapshotHolder>> many;
+  many.push_back(NewSnapshotHolder(1h));
+  const auto before = threads();
+  for (int i = 0; i < 64; ++i) many.push_back(NewSnapshotHolder(1h));
+  EXPECT_EQ(threads(), before);
+
+  Readers readers;
+  const base::Duration graces[] = {20ms, 45ms, 90ms};
+  std::vector<std::unique_ptr<SnapshotHolder>> holders;
+  std::vector<std::chrono::steady_clock::time_point> displaced;
+  for (base::Duration g : graces) {
+    holders.push_back(NewSnapshotHolder(g));
+    holders.back()->Set(readers.Make());  // readers 1, 3, 5 are displaced
+    displaced.push_back(std::chrono::steady_clock::now());
+    holders.back()->Set(readers.Make());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (readers.Closed().size() < 3 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(1ms);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      // Still open before its own grace has passed.
+      if (std::chrono::steady_clock::now() - displaced[i] < graces[i]) {
+        EXPECT_EQ(holders[i]->DrainCount(), 1) << graces[i].count();
+      }
+    }
+  }
+  std::vector<int> closed = readers.Closed();
+  std::sort(closed.begin(), closed.end());  // holders do not wait for each other
+  EXPECT_EQ(closed, (std::vector<int>{1, 3, 5}));
+  for (size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(titleOf(*holders[i]), std::to_string(2 * i + 2));
+  EXPECT_EQ(threads(), before);
+}
+
+// A lookup that is still running keeps its reader mapped, however far the
+// clock has moved: the sweep, Close and the destructor each wait for it.
+TEST(SnapshotHolder, ReclaimWaitsForLookupsStillRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<SnapshotHolder>&)> reclaim;
+    std::vector<int> wantClosed;
+  };
+  const Case cases[] = {
+      {"sweep", [](auto& h) { h->reapNow(); }, {1}},
+      {"close", [](auto& h) { (void)h->Close(); }, {2, 1}},
+      {"destroy", [](auto& h) { h.reset(); }, {2, 1}},
+  };
+  for (const Case& c : cases) {
+    Readers readers;
+    FakeClock clock;
+    auto h = std::make_unique<SnapshotHolder>(1h, clock.Func());
+    h->Set(readers.Make());
+    h->Set(readers.Make());  // queues 1
+
+    std::optional<ReadSection> lookup;
+    lookup.emplace();  // a lookup that began before the reclaim and is slow
+    clock.Advance(2h);
+    std::atomic<bool> done{false};
+    std::jthread reclaimer([&] {
+      c.reclaim(h);
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << c.name;
+    EXPECT_TRUE(readers.Closed().empty()) << c.name;
+
+    lookup.reset();
+    reclaimer.join();
+    EXPECT_EQ(readers.Closed(), c.wantClosed) << c.name;
+  }
 }
 
 TEST(SnapshotHolder, FailedReloadKeepsTheCurrentReader) {

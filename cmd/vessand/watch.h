@@ -16,7 +16,7 @@ namespace vessand {
 
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
 // starts afterwards. Watch mode calls it first thing, before any thread
-// exists (the holders' sweep threads included): the signals then stay
+// exists (the holders' sweep thread included): the signals then stay
 // pending until the main thread takes them with waitShutdownSignal, and no
 // other thread can be stopped by their default action. The mask is kept: a
 // second signal during shutdown stays pending and changes nothing.

@@ -1,0 +1,22 @@
+// ReadSection: a read-side section of the snapshot holders' reclamation.
+// A holder closes a displaced reader only after every section that was open
+// when the reader was taken out of use has ended, so a reader loaded inside a
+// section stays mapped until the section ends, however long that is.
+//
+// SnapshotHolder::Get and Len run inside one; tests hold one to stand for a
+// lookup that is slow or preempted. Sections nest and cost a few
+// instructions. A section begins and ends on one thread, and that thread must
+// not close or reap a holder while it is open (it would wait for itself).
+#pragma once
+
+namespace catalog {
+
+class ReadSection {
+ public:
+  ReadSection();
+  ~ReadSection();
+  ReadSection(const ReadSection&) = delete;
+  ReadSection& operator=(const ReadSection&) = delete;
+};
+
+}  // namespace catalog

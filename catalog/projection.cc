@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/json_ondemand.h"
 #include "base/json_text.h"
 #include "base/keyfold.h"
 
@@ -281,23 +282,10 @@ base::Error kindError(std::string_view key, std::string_view want, std::string_v
   return base::Errorf("cannot read {} into field \"{}\" (want {})", got, key, want);
 }
 
-// The text of a string token; escapes the parser cannot turn into UTF-8 (a
-// lone surrogate) are read by our own rule, which makes them U+FFFD.
-simdjson::error_code stringOf(od::value& v, std::string& out) {
-  std::string_view token = v.raw_json_token();
-  std::string_view s;
-  auto err = v.get_string().get(s);
-  if (!err) {
-    out.assign(s);
-    return simdjson::SUCCESS;
-  }
-  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
-  return err;
-}
 
 base::Error readText(od::value& v, od::json_type t, std::string_view key, std::string& out) {
   if (t != od::json_type::string) return kindError(key, "string", kindName(t));
-  if (auto err = stringOf(v, out)) return jsonError(err);
+  if (auto err = base::json::ReadStringValue(v, out)) return jsonError(err);
   return {};
 }
 

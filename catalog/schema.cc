@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_ondemand.h"
 #include "base/json_text.h"
 #include "base/keyfold.h"
 #include "base/quote.h"
@@ -142,18 +143,6 @@ struct Reader {
   }
 };
 
-// The text of a string value, escapes read as for names.
-simdjson::error_code textOf(od::value& v, std::string& out) {
-  std::string_view token = v.raw_json_token();
-  std::string_view s;
-  auto err = v.get_string().get(s);
-  if (!err) {
-    out.assign(s);
-    return simdjson::SUCCESS;
-  }
-  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
-  return err;
-}
 
 std::string* textField(Schema& s, Field f) {
   switch (f) {
@@ -214,7 +203,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
     }
     if (std::string* text = textField(s, f)) {
       if (t != od::json_type::string) return kindError(key, "a string", t);
-      if (auto err = textOf(v, *text)) return jsonError(err);
+      if (auto err = base::json::ReadStringValue(v, *text)) return jsonError(err);
       continue;
     }
     if (f == Field::priceScale || f == Field::updatedAtSource) {
@@ -239,7 +228,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
       od::json_type et;
       if (auto err = e.type().get(et)) return jsonError(err);
       if (et != od::json_type::string) return kindError(key, "an array of strings", et);
-      if (auto err = textOf(e, list.emplace_back())) return jsonError(err);
+      if (auto err = base::json::ReadStringValue(e, list.emplace_back())) return jsonError(err);
     }
     s.TrueValues = std::move(list);
   }

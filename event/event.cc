@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_ondemand.h"
 #include "base/json_text.h"
 #include "base/keyfold.h"
 #include "base/quote.h"
@@ -34,21 +35,8 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// The text of a string value. The parser refuses escapes it cannot turn
-// into UTF-8 (a lone surrogate); those are read by our own rule instead.
-simdjson::error_code readText(od::value v, std::string& out) {
-  std::string_view token = v.raw_json_token();
-  std::string_view s;
-  auto err = v.get_string().get(s);
-  if (!err) {
-    out.assign(s);
-    return simdjson::SUCCESS;
-  }
-  if (err == simdjson::STRING_ERROR && base::json::ReadString(token, out)) return simdjson::SUCCESS;
-  return err;
-}
 
-// A member's name, escapes resolved as in readText; scratch holds it when
+// A member's name, escapes resolved as for string values; scratch holds it when
 // the parser could not. end is the end of the document's bytes.
 simdjson::error_code readName(od::field& f, const char* end, std::string& scratch,
                               std::string_view& name) {
@@ -69,7 +57,7 @@ base::Error readString(od::value v, std::string_view key, std::string& out) {
                         base::Quote(key));
   }
   std::string s;
-  if (auto err = readText(v, s)) {
+  if (auto err = base::json::ReadStringValue(v, s)) {
     return base::Errorf("json: cannot read {} into a string field {}", simdjson::error_message(err),
                         base::Quote(key));
   }

@@ -80,17 +80,23 @@ std::unique_ptr<SnapshotHolder> NewSnapshotHolder(base::Duration grace) {
 
 SnapshotHolder::~SnapshotHolder() {
   (void)Close();
-  // A reader installed after Close has no one else to release it.
-  std::unique_ptr<SnapshotReader> cur(current.exchange(nullptr, std::memory_order_acq_rel));
-  std::vector<pendingClose> rest;
+  // A reader installed after Close has no one else to release it; the
+  // readers close quietly as they go.
+  (void)retireAll();
+}
+
+SnapshotHolder::retired SnapshotHolder::retireAll() {
+  retired r;
+  r.current.reset(current.exchange(nullptr, std::memory_order_acq_rel));
   {
     std::lock_guard lock(drainsMu);
-    rest.swap(drains);
+    r.drained.swap(drains);
   }
-  std::vector<const SnapshotReader*> late;
-  if (cur) late.push_back(cur.get());
-  for (const pendingClose& p : rest) late.push_back(p.r.get());
-  if (!late.empty()) awaitLookups(late);
+  std::vector<const SnapshotReader*> readers;
+  if (r.current) readers.push_back(r.current.get());
+  for (const pendingClose& p : r.drained) readers.push_back(p.r.get());
+  if (!readers.empty()) awaitLookups(readers);
+  return r;
 }
 
 base::Error SnapshotHolder::Reload(const std::string& path) {
@@ -163,16 +169,7 @@ base::Error SnapshotHolder::Close() {
   base::Error firstErr;
   std::call_once(once, [&] {
     sweeper->Leave(sweepId);  // no sweep of this holder runs after this
-    std::unique_ptr<SnapshotReader> cur(current.exchange(nullptr, std::memory_order_acq_rel));
-    std::vector<pendingClose> drained;
-    {
-      std::lock_guard lock(drainsMu);
-      drained.swap(drains);
-    }
-    std::vector<const SnapshotReader*> readers;
-    if (cur) readers.push_back(cur.get());
-    for (const pendingClose& p : drained) readers.push_back(p.r.get());
-    if (!readers.empty()) awaitLookups(readers);
+    auto [cur, drained] = retireAll();
     if (cur) firstErr = cur->Close();
     for (pendingClose& p : drained) {
       base::Error err = p.r->Close();

@@ -90,6 +90,13 @@ class SnapshotHolder {
   // Waits until no lookup can still use a reader taken out of use before
   // the call.
   static void awaitLookups(const std::vector<const SnapshotReader*>& readers);
+  // Unpublishes the current reader, takes every queued one and waits until
+  // no lookup can still be using any of them; the caller closes them.
+  struct retired {
+    std::unique_ptr<SnapshotReader> current;
+    std::vector<pendingClose> drained;
+  };
+  retired retireAll();
 
   // Owned by the holder (a raw pointer so lookups need one atomic load);
   // null while empty. Released into drains or closed by Close.

@@ -9,6 +9,8 @@
 #include <cdb.h>
 #include <lmdb.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +355,55 @@ void BM_HolderGetHitDecodeThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The holder against the bare reader in one run, for a machine too noisy for
+// two separate rows to show a few percent: each iteration times a block of
+// 256 lookups through the bare reader and the same 256 through the holder
+// (the order alternating between iterations), so the two see the same load,
+// the same caches and the same allocator state. With two threads a barrier
+// starts every block on both threads together, so both always run the same
+// kind of lookup and the holder's blocks show any contention between its
+// two readers. Counters: ns per lookup each way, and holder_over_bare, the
+// ratio of the two (per thread, averaged); for two threads its inverse is
+// the holder's rate as a fraction of the bare reader's.
+template <typename Lookup>
+double timeBlock(const Fixture& f, size_t first, Lookup lookup) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < 256; ++k) {
+    auto p = lookup(f.hits[(first + k) & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_HolderOverBare(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  static std::barrier<> bothThreads(2);
+  const bool twoThreads = state.threads() == 2;
+  auto bare = [&](const std::string& sku) { return f.reader->Get(sku); };
+  auto held = [&](const std::string& sku) { return f.holder->Get(sku); };
+  size_t first = static_cast<size_t>(state.thread_index()) * 997;
+  double bareNs = 0, holderNs = 0;
+  bool holderFirst = false;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (twoThreads) bothThreads.arrive_and_wait();
+      if ((pass == 0) == holderFirst) {
+        holderNs += timeBlock(f, first, held);
+      } else {
+        bareNs += timeBlock(f, first, bare);
+      }
+    }
+    holderFirst = !holderFirst;
+    first += 256;
+  }
+  const double lookups = static_cast<double>(state.iterations()) * 256;
+  using benchmark::Counter;
+  state.counters["bare_ns"] = Counter(bareNs / lookups, Counter::kAvgThreads);
+  state.counters["holder_ns"] = Counter(holderNs / lookups, Counter::kAvgThreads);
+  state.counters["holder_over_bare"] = Counter(holderNs / bareNs, Counter::kAvgThreads);
+}
+
 // What the holder adds to a lookup besides one atomic load: entering and
 // leaving a read-side section (nothing shared is written).
 void BM_ReadSection(benchmark::State& state) {
@@ -423,6 +474,7 @@ BENCHMARK(BM_GetHitDecodeThreads)->Apply(sizes)->Threads(2)->UseRealTime();
 BENCHMARK(BM_GetMiss)->Apply(sizes);
 BENCHMARK(BM_HolderGetHitDecode)->Apply(sizes);
 BENCHMARK(BM_HolderGetHitDecodeThreads)->Apply(sizes)->Threads(2)->UseRealTime();
+BENCHMARK(BM_HolderOverBare)->Apply(sizes)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_ReadSection)->Threads(1)->Threads(2);
 BENCHMARK_CAPTURE(BM_LMDBGet, get, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LMDBGet, get_decode, true)->Apply(sizes);

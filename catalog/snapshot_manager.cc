@@ -46,11 +46,24 @@ namespace catalog {
 
 namespace {
 
-inline void lookupDone([[maybe_unused]] const SnapshotReader* r) {
+// Marks the end of one lookup on a reader (see above), on every way out.
+class lookupScope {
+ public:
+  explicit lookupScope([[maybe_unused]] const SnapshotReader* r)
 #ifdef VESSAND_TSAN
-  __tsan_release(const_cast<SnapshotReader*>(r));
+      : reader(r)
 #endif
-}
+  {
+  }
+#ifdef VESSAND_TSAN
+  ~lookupScope() {
+    if (reader != nullptr) __tsan_release(const_cast<SnapshotReader*>(reader));
+  }
+
+ private:
+  const SnapshotReader* reader;
+#endif
+};
 
 inline void reclaiming([[maybe_unused]] const SnapshotReader* r) {
 #ifdef VESSAND_TSAN
@@ -119,19 +132,18 @@ void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
 std::optional<Projection> SnapshotHolder::Get(std::string_view sku) const {
   ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
-  if (r == nullptr) return std::nullopt;
-  std::optional<Projection> p = r->Get(sku);
-  lookupDone(r);
-  return p;
+  lookupScope lookup(r);
+  // One prvalue on each branch: the projection is decoded straight into the
+  // caller's result, not into a local that is then moved (a few hundred
+  // bytes of strings per hit).
+  return r != nullptr ? r->Get(sku) : std::optional<Projection>();
 }
 
 int64_t SnapshotHolder::Len() const {
   ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
-  if (r == nullptr) return 0;
-  const int64_t n = r->Len();
-  lookupDone(r);
-  return n;
+  lookupScope lookup(r);
+  return r != nullptr ? r->Len() : 0;
 }
 
 int SnapshotHolder::DrainCount() const {

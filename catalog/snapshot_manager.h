@@ -99,9 +99,13 @@ class SnapshotHolder {
   retired retireAll();
 
   // Owned by the holder (a raw pointer so lookups need one atomic load);
-  // null while empty. Released into drains or closed by Close.
-  std::atomic<SnapshotReader*> current{nullptr};
-  mutable std::mutex drainsMu;
+  // null while empty. Released into drains or closed by Close. Every lookup
+  // on every thread reads it, so it has a cache line to itself: writes to
+  // its neighbours (the drains lock on each swap and sweep, or whatever the
+  // allocator puts next to the holder) never evict it from the readers'
+  // caches.
+  alignas(64) std::atomic<SnapshotReader*> current{nullptr};
+  alignas(64) mutable std::mutex drainsMu;
   std::vector<pendingClose> drains;  // guarded by drainsMu; displacement order
   base::Duration drainGrace;
   base::Duration sweepInterval;

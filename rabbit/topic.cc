@@ -111,7 +111,7 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
   if (auto err = ch->QueueBind(*queue, pattern, exchange)) return base::Fail(err);
   // Without a limit the broker pushes the whole queue at once; with it, the
   // rest waits in the broker, where it is safe and visible.
-  if (auto err = ch->Qos(limits.prefetch())) return base::Fail(err);
+  if (auto err = ch->Qos(limits.Prefetch())) return base::Fail(err);
   auto stream = ch->Consume(*queue, "", /*autoAck=*/false, /*exclusive=*/false, /*noLocal=*/false);
   if (!stream) return base::Fail(stream.error());
 

@@ -18,7 +18,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/delivery_stream.h"
 
 namespace rabbit {
 
@@ -45,7 +46,7 @@ using Handler = std::function<base::Error(const Delivery&)>;
 struct GroupLimits {
   size_t maxCount = 256;
   size_t maxBytes = size_t{16} << 20;
-  uint16_t prefetch() const { return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX)); }
+  uint16_t Prefetch() const { return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX)); }
 };
 
 // A handle on one dispatch thread. Copyable; dropping every handle does not
@@ -73,7 +74,7 @@ class Listener {
 
 // Declares the durable topic exchange, an exclusive broker-named queue, binds
 // it with pattern, limits the channel's unacknowledged deliveries to
-// limits.prefetch() and starts a manual-ack consumer on ch, then starts the
+// limits.Prefetch() and starts a manual-ack consumer on ch, then starts the
 // dispatch thread. On error (the client's, unchanged) nothing is started and
 // the channel is left as it is (closed by the broker after a failed
 // declaration).

@@ -1,7 +1,6 @@
 #include "rabbit/topic.h"
 
 #include <atomic>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -73,14 +72,11 @@ void Listener::Dispatch::run() {
     std::vector<Delivery> group = stream->NextGroup(limits.maxCount, limits.maxBytes);
     if (group.empty()) break;
     ChannelSettler settler(*ch, group);
-    try {
-      handler(group, settler);
-      settler.SettleRest(base::Errorf("handler left the delivery unsettled"));
-    } catch (const std::exception& e) {
-      settler.SettleRest(base::Errorf("handler threw: {}", e.what()));
-    } catch (...) {
-      settler.SettleRest(base::Errorf("handler threw a non-standard exception"));
-    }
+    // No catch here: a handler does not throw (see GroupHandler). The
+    // command's handler states that guarantee where it keeps it (handleGroup
+    // in cmd/vessand/event_handler.h).
+    handler(group, settler);
+    settler.SettleRest(base::Errorf("handler left the delivery unsettled"));
     size_t bytes = 0;
     for (const Delivery& d : group) bytes += d.body.size();
     group.clear();
@@ -126,17 +122,7 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
                                        const std::string& pattern, Handler handler, GroupLimits limits) {
   GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group, Settler& settler) {
-    for (size_t i = 0; i < group.size(); ++i) {
-      base::Error err;
-      try {
-        err = handler(group[i]);
-      } catch (const std::exception& e) {
-        err = base::Errorf("handler threw: {}", e.what());
-      } catch (...) {
-        err = base::Errorf("handler threw a non-standard exception");
-      }
-      settler.Settle(i, err);
-    }
+    for (size_t i = 0; i < group.size(); ++i) settler.Settle(i, handler(group[i]));
   };
   return ListenToPattern(std::move(ch), exchange, pattern, std::move(one), limits);
 }

@@ -34,9 +34,15 @@ class Settler {
 };
 
 // Handles one group, in arrival order, settling each delivery (deliveries it
-// leaves unsettled, or all that are left when it throws, are rejected).
+// leaves unsettled are rejected).
+//
+// A handler must not throw. The dispatch thread catches nothing, so an
+// exception that escapes ends the process (std::terminate): only the handler
+// knows which deliveries a failure of one of its steps concerns, so turning
+// that failure into their errors is its job.
 using GroupHandler = std::function<void(std::span<const Delivery> group, Settler& settler)>;
-// Handles one delivery: success acknowledges it, an error rejects it.
+// Handles one delivery: success acknowledges it, an error rejects it. It must
+// not throw either.
 using Handler = std::function<base::Error(const Delivery&)>;
 
 // How much one group may take. The bytes bound keeps what a group decodes at

@@ -12,7 +12,8 @@ namespace rabbit {
 // reference until it ends; so the thread never outlives what it uses, and
 // whoever drops the last reference releases the thread correctly.
 struct Listener::Dispatch {
-  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h, GroupLimits l)
+  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h,
+           GroupLimits l)
       : ch(std::move(c)), stream(std::move(s)), handler(std::move(h)), limits(l) {}
   ~Dispatch() {
     if (!thread.joinable()) return;
@@ -42,7 +43,8 @@ namespace {
 // broker then has the delivery back, or it went with the exclusive queue.
 class ChannelSettler final : public Settler {
  public:
-  ChannelSettler(Channel& ch, std::span<const Delivery> group) : ch_(ch), group_(group), settled_(group.size()) {}
+  ChannelSettler(Channel& ch, std::span<const Delivery> group)
+      : ch_(ch), group_(group), settled_(group.size()) {}
 
   void Settle(size_t i, base::Error err) override {
     if (i >= group_.size() || settled_[i]) return;
@@ -97,7 +99,8 @@ void Listener::Stop() {
 bool Listener::Finished() const { return !d_ || d_->finished; }
 
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, GroupHandler handler, GroupLimits limits) {
+                                       const std::string& pattern, GroupHandler handler,
+                                       GroupLimits limits) {
   if (auto err = ch->ExchangeDeclare(exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
                                      /*internal=*/false)) {
     return base::Fail(err);
@@ -120,8 +123,10 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
 }
 
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, Handler handler, GroupLimits limits) {
-  GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group, Settler& settler) {
+                                       const std::string& pattern, Handler handler,
+                                       GroupLimits limits) {
+  GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group,
+                                                    Settler& settler) {
     for (size_t i = 0; i < group.size(); ++i) settler.Settle(i, handler(group[i]));
   };
   return ListenToPattern(std::move(ch), exchange, pattern, std::move(one), limits);

@@ -52,7 +52,9 @@ using Handler = std::function<base::Error(const Delivery&)>;
 struct GroupLimits {
   size_t maxCount = 256;
   size_t maxBytes = size_t{16} << 20;
-  uint16_t Prefetch() const { return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX)); }
+  uint16_t Prefetch() const {
+    return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX));
+  }
 };
 
 // A handle on one dispatch thread. Copyable; dropping every handle does not
@@ -89,6 +91,7 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
                                        GroupLimits limits = {});
 // The same with a handler of one delivery at a time.
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, Handler handler, GroupLimits limits = {});
+                                       const std::string& pattern, Handler handler,
+                                       GroupLimits limits = {});
 
 }  // namespace rabbit

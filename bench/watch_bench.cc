@@ -33,7 +33,8 @@
 
 #include "catalog/projection.h"
 #include "catalog/snapshot.h"
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/connection.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 

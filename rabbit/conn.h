@@ -15,7 +15,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/connection.h"
 
 namespace rabbit {
 

@@ -1,7 +1,6 @@
 #include "rabbit/topic.h"
 
 #include <atomic>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -13,7 +12,8 @@ namespace rabbit {
 // reference until it ends; so the thread never outlives what it uses, and
 // whoever drops the last reference releases the thread correctly.
 struct Listener::Dispatch {
-  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h, GroupLimits l)
+  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h,
+           GroupLimits l)
       : ch(std::move(c)), stream(std::move(s)), handler(std::move(h)), limits(l) {}
   ~Dispatch() {
     if (!thread.joinable()) return;
@@ -43,7 +43,8 @@ namespace {
 // broker then has the delivery back, or it went with the exclusive queue.
 class ChannelSettler final : public Settler {
  public:
-  ChannelSettler(Channel& ch, std::span<const Delivery> group) : ch_(ch), group_(group), settled_(group.size()) {}
+  ChannelSettler(Channel& ch, std::span<const Delivery> group)
+      : ch_(ch), group_(group), settled_(group.size()) {}
 
   void Settle(size_t i, base::Error err) override {
     if (i >= group_.size() || settled_[i]) return;
@@ -73,14 +74,11 @@ void Listener::Dispatch::run() {
     std::vector<Delivery> group = stream->NextGroup(limits.maxCount, limits.maxBytes);
     if (group.empty()) break;
     ChannelSettler settler(*ch, group);
-    try {
-      handler(group, settler);
-      settler.SettleRest(base::Errorf("handler left the delivery unsettled"));
-    } catch (const std::exception& e) {
-      settler.SettleRest(base::Errorf("handler threw: {}", e.what()));
-    } catch (...) {
-      settler.SettleRest(base::Errorf("handler threw a non-standard exception"));
-    }
+    // No catch here: a handler does not throw (see GroupHandler). The
+    // command's handler states that guarantee where it keeps it (handleGroup
+    // in cmd/vessand/event_handler.h).
+    handler(group, settler);
+    settler.SettleRest(base::Errorf("handler left the delivery unsettled"));
     size_t bytes = 0;
     for (const Delivery& d : group) bytes += d.body.size();
     group.clear();
@@ -101,7 +99,8 @@ void Listener::Stop() {
 bool Listener::Finished() const { return !d_ || d_->finished; }
 
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, GroupHandler handler, GroupLimits limits) {
+                                       const std::string& pattern, GroupHandler handler,
+                                       GroupLimits limits) {
   if (auto err = ch->ExchangeDeclare(exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
                                      /*internal=*/false)) {
     return base::Fail(err);
@@ -111,7 +110,7 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
   if (auto err = ch->QueueBind(*queue, pattern, exchange)) return base::Fail(err);
   // Without a limit the broker pushes the whole queue at once; with it, the
   // rest waits in the broker, where it is safe and visible.
-  if (auto err = ch->Qos(limits.prefetch())) return base::Fail(err);
+  if (auto err = ch->Qos(limits.Prefetch())) return base::Fail(err);
   auto stream = ch->Consume(*queue, "", /*autoAck=*/false, /*exclusive=*/false, /*noLocal=*/false);
   if (!stream) return base::Fail(stream.error());
 
@@ -124,19 +123,11 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
 }
 
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, Handler handler, GroupLimits limits) {
-  GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group, Settler& settler) {
-    for (size_t i = 0; i < group.size(); ++i) {
-      base::Error err;
-      try {
-        err = handler(group[i]);
-      } catch (const std::exception& e) {
-        err = base::Errorf("handler threw: {}", e.what());
-      } catch (...) {
-        err = base::Errorf("handler threw a non-standard exception");
-      }
-      settler.Settle(i, err);
-    }
+                                       const std::string& pattern, Handler handler,
+                                       GroupLimits limits) {
+  GroupHandler one = [handler = std::move(handler)](std::span<const Delivery> group,
+                                                    Settler& settler) {
+    for (size_t i = 0; i < group.size(); ++i) settler.Settle(i, handler(group[i]));
   };
   return ListenToPattern(std::move(ch), exchange, pattern, std::move(one), limits);
 }

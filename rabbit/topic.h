@@ -18,7 +18,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/delivery_stream.h"
 
 namespace rabbit {
 
@@ -33,9 +34,15 @@ class Settler {
 };
 
 // Handles one group, in arrival order, settling each delivery (deliveries it
-// leaves unsettled, or all that are left when it throws, are rejected).
+// leaves unsettled are rejected).
+//
+// A handler must not throw. The dispatch thread catches nothing, so an
+// exception that escapes ends the process (std::terminate): only the handler
+// knows which deliveries a failure of one of its steps concerns, so turning
+// that failure into their errors is its job.
 using GroupHandler = std::function<void(std::span<const Delivery> group, Settler& settler)>;
-// Handles one delivery: success acknowledges it, an error rejects it.
+// Handles one delivery: success acknowledges it, an error rejects it. It must
+// not throw either.
 using Handler = std::function<base::Error(const Delivery&)>;
 
 // How much one group may take. The bytes bound keeps what a group decodes at
@@ -45,7 +52,9 @@ using Handler = std::function<base::Error(const Delivery&)>;
 struct GroupLimits {
   size_t maxCount = 256;
   size_t maxBytes = size_t{16} << 20;
-  uint16_t prefetch() const { return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX)); }
+  uint16_t Prefetch() const {
+    return static_cast<uint16_t>(std::min<size_t>(2 * maxCount, UINT16_MAX));
+  }
 };
 
 // A handle on one dispatch thread. Copyable; dropping every handle does not
@@ -73,7 +82,7 @@ class Listener {
 
 // Declares the durable topic exchange, an exclusive broker-named queue, binds
 // it with pattern, limits the channel's unacknowledged deliveries to
-// limits.prefetch() and starts a manual-ack consumer on ch, then starts the
+// limits.Prefetch() and starts a manual-ack consumer on ch, then starts the
 // dispatch thread. On error (the client's, unchanged) nothing is started and
 // the channel is left as it is (closed by the broker after a failed
 // declaration).
@@ -82,6 +91,7 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
                                        GroupLimits limits = {});
 // The same with a handler of one delivery at a time.
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
-                                       const std::string& pattern, Handler handler, GroupLimits limits = {});
+                                       const std::string& pattern, Handler handler,
+                                       GroupLimits limits = {});
 
 }  // namespace rabbit

@@ -281,13 +281,13 @@ TEST_F(TopicTest, QueuedDeliveriesComeInBoundedGroupsInArrivalOrder) {
     std::lock_guard lk(mu);
     return !sizes.empty();
   }));
-  const int burst = 3 * static_cast<int>(limits.prefetch()) / 2;
+  const int burst = 3 * static_cast<int>(limits.Prefetch()) / 2;
   for (int i = 1; i <= burst; ++i) publish(pattern, "m" + std::to_string(i));
   // While a group is handled the broker sends no more than the prefetch.
   EXPECT_TRUE(testbroker::WaitUntil([&] {
     auto q = queues();
-    return q.size() == 1 && q[0][1] == std::to_string(burst + 1 - limits.prefetch()) &&
-           q[0][2] == std::to_string(limits.prefetch());
+    return q.size() == 1 && q[0][1] == std::to_string(burst + 1 - limits.Prefetch()) &&
+           q[0][2] == std::to_string(limits.Prefetch());
   })) << "ready/unacknowledged while blocked: " << fmt::format("{}", fmt::join(queues().at(0), " "));
   gate.release();
   ASSERT_TRUE(testbroker::WaitUntil([&] {
@@ -349,7 +349,7 @@ TEST_F(TopicTest, HoldingBackPastTheBacklogBoundKeepsTheConnectionAlive) {
   };
   auto l = ListenToPattern(*ch, exchange_, pattern, handler);
   ASSERT_TRUE(l) << l.error().Message();
-  const std::string big(Connection::BacklogBytes / 3, 'b');
+  const std::string big(Connection::backlogBytes / 3, 'b');
   const int count = 5;
   for (int i = 0; i < count; ++i) publish(pattern, big);
   // Several heartbeat intervals with the connection holding back.

@@ -26,7 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "catalog/snapshot.h"
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/connection.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 #include "tests/watch_fixture.h"

@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rabbit/client.h"
+#include "rabbit/channel.h"
+#include "rabbit/connection.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 

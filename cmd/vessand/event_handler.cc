@@ -35,8 +35,19 @@ routedEvent routeTenant(const event::Event& ev) {
 
 namespace {
 
-base::Error panicError(const std::exception& e) { return base::Errorf("handler panic recovered: {}", e.what()); }
-base::Error panicError() { return base::Errorf("handler panic recovered: unknown exception"); }
+// Runs step and gives its error, or, should it throw, the error that the
+// exception becomes. The one place where a handler's exception is caught: the
+// listener relies on it and catches nothing.
+template <class Step>
+base::Error recoverPanic(Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::exception& e) {
+    return base::Errorf("handler panic recovered: {}", e.what());
+  } catch (...) {
+    return base::Errorf("handler panic recovered: unknown exception");
+  }
+}
 
 // One delivery routed to a served tenant, with its decoded batch.
 struct Routed {
@@ -82,14 +93,10 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
 void commitTenant(TenantGroup& tg, rabbit::Settler& settler) {
   std::vector<GroupedBatch> grouped(tg.deliveries.size());
   for (size_t i = 0; i < grouped.size(); ++i) grouped[i].batch = &tg.deliveries[i].batch;
-  base::Error panic;
-  try {
+  base::Error panic = recoverPanic([&] {
     tg.state->rebuildGroup(grouped);
-  } catch (const std::exception& e) {
-    panic = panicError(e);
-  } catch (...) {
-    panic = panicError();
-  }
+    return base::Error();
+  });
   for (size_t i = 0; i < grouped.size(); ++i) {
     base::Error err = panic ? panic : grouped[i].result;
     if (err && !panic) err = base::Wrapf(err, "rebuild {}", tg.tenant);
@@ -107,14 +114,8 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
     TenantState* state = nullptr;
     std::string tenant;
     std::vector<catalog::ProjectionUpdate> batch;
-    base::Error err;
-    try {
-      err = decodeAndRoute(group[i].body, states, state, tenant, batch);
-    } catch (const std::exception& e) {
-      err = panicError(e);
-    } catch (...) {
-      err = panicError();
-    }
+    base::Error err =
+        recoverPanic([&] { return decodeAndRoute(group[i].body, states, state, tenant, batch); });
     if (err || state == nullptr) {
       settler.Settle(i, err);
       continue;

@@ -43,10 +43,15 @@ routedEvent routeTenant(const event::Event& ev);
 //  2. then, tenant by tenant in order of first appearance, applies the
 //     tenant's batches in arrival order and writes its snapshot once
 //     (TenantState::rebuildGroup), and settles that tenant's deliveries in
-//     arrival order: acknowledged, or rejected with "rebuild %s: %w".
+//     arrival order: acknowledged, or rejected with "rebuild {}: {}" (the
+//     tenant, then the cause).
 // No delivery is acknowledged before a snapshot holding its batch serves.
-// Never throws: an exception becomes "handler panic recovered: ..." for the
-// deliveries it concerns.
+// An exception from any of these steps becomes "handler panic recovered: ..."
+// for the deliveries it concerns. This is the one layer that catches a
+// handler's exceptions: the topic listener relies on it and catches nothing
+// (rabbit/topic.h). Only an allocation that fails outside those steps
+// escapes, and ends the process, as running out of memory does everywhere in
+// the command.
 void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler, const States& states);
 
 // One delivery body handled as a group of its own; its outcome.
@@ -82,9 +87,10 @@ class ListenerSet {
 
 // Opens a channel on rc and starts a listener for the event pattern on
 // exchange, handing deliveries to makeHandler(states). Reports failures on
-// standard error ("watch: open channel: %v", "watch: bind pattern %q: %v",
-// closing the channel in the second case) and does not retry: the next
-// reconnection binds again. The listener started goes into listeners.
+// standard error ("watch: open channel: {}", "watch: bind pattern {}: {}" with
+// the pattern quoted, closing the channel in the second case) and does not
+// retry: the next reconnection binds again. The listener started goes into
+// listeners.
 void bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
               ListenerSet& listeners);
 

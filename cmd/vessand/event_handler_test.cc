@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,12 +284,14 @@ class CountingOps final : public catalog::FileOps {
   base::Error Close(int fd, std::string_view path) override { return real().Close(fd, path); }
   base::Error Rename(const std::string& from, const std::string& to) override {
     if (failRename.count(to)) return base::Error::Sys("rename", from + " " + to, ENOSPC);
+    if (auto t = throwOnRename.find(to); t != throwOnRename.end()) t->second();
     ++renames[to];
     return real().Rename(from, to);
   }
   base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
   base::Error MkdirAll(const std::string& path, unsigned mode) override { return real().MkdirAll(path, mode); }
   std::set<std::string> failRename;
+  std::map<std::string, std::function<void()>> throwOnRename;
 
  private:
   static catalog::FileOps& real() { return catalog::RealFileOps(); }
@@ -389,6 +393,33 @@ TEST(HandleGroupTest, AFailedSharedWriteRejectsEveryDeliveryOfThatTenantOnly) {
   EXPECT_FALSE(f.title("shop1", "N1"));  // the last good snapshot keeps serving
   EXPECT_EQ(f.title("shop1", "A1"), "first");
   EXPECT_EQ(f.states.at("shop1")->rebuildCount.load(), 3u);
+}
+
+// The handler is the one layer that catches: the listener relies on it and
+// catches nothing. What a write throws rejects that tenant's deliveries only.
+TEST(HandleGroupTest, AnExceptionInASharedWriteRejectsEveryDeliveryOfThatTenantOnly) {
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::string error;
+  } cases[] = {
+      {"standard exception", [] { throw std::runtime_error("disk on fire"); },
+       "handler panic recovered: disk on fire"},
+      {"any other type", [] { throw 42; }, "handler panic recovered: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    CountedFixture f;
+    f.ops.throwOnRename[f.path("shop1")] = c.raise;
+    RecordingSettler settler;
+    std::vector<rabbit::Delivery> group =
+        deliveries({put("shop1", "N1", "a"), put("default", "X", "x"), put("shop1", "N2", "b")});
+    handleGroup(group, settler, f.states);
+    EXPECT_EQ(settler.settled,
+              (std::vector<RecordingSettler::Outcome>{{0, c.error}, {2, c.error}, {1, ""}}))
+        << c.name;
+    EXPECT_EQ(f.title("default", "X"), "x") << c.name;
+    EXPECT_FALSE(f.title("shop1", "N1")) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// One AMQP channel on a Connection: declarations, bindings, consumers,
+// acknowledgements and publishing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "rabbit/connection.h"
+#include "rabbit/delivery_stream.h"
+
+namespace rabbit {
+
+// One AMQP channel on a Connection. Shared by whoever uses it (a dispatch
+// thread keeps it alive while it acknowledges); the last owner closes it. Every
+// method may be called from any thread. After the broker or the connection has
+// closed the channel, calls fail with the reason.
+class Channel {
+ public:
+  Channel(std::shared_ptr<Connection::Impl> conn, uint16_t id) : conn_(std::move(conn)), id_(id) {}
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  uint16_t Id() const { return id_; }
+
+  base::Error ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
+                              bool autoDelete, bool internal);
+  // Returns the queue's name (the broker's choice when name is empty).
+  base::Result<std::string> QueueDeclare(const std::string& name, bool durable, bool autoDelete,
+                                         bool exclusive);
+  base::Error QueueBind(const std::string& queue, const std::string& key,
+                        const std::string& exchange);
+  // basic.qos for this channel's consumers: at most prefetchCount deliveries
+  // unacknowledged at a time (0: no limit).
+  base::Error Qos(uint16_t prefetchCount);
+  // Starts a consumer; an empty tag lets the broker choose one. The stream
+  // ends when the consumer, its channel or its connection ends.
+  base::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                                                        const std::string& consumerTag,
+                                                        bool autoAck, bool exclusive, bool noLocal);
+  // Acknowledgements are sent without waiting for the broker (it sends no
+  // reply); an error only when the channel is already known to be gone.
+  base::Error Ack(uint64_t deliveryTag);
+  base::Error Reject(uint64_t deliveryTag, bool requeue);
+  base::Error Publish(const std::string& exchange, const std::string& routingKey,
+                      const std::string& body);
+  // Closes the channel once; later calls return success and do nothing.
+  base::Error Close();
+
+ private:
+  std::shared_ptr<Connection::Impl> conn_;
+  uint16_t id_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace rabbit

@@ -1,0 +1,90 @@
+#include "rabbit/delivery_stream.h"
+
+#include <algorithm>
+
+namespace rabbit {
+
+bool DeliveryStream::Push(Delivery d) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    held_ += d.body.size();
+    queue_.push_back(std::move(d));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Delivery> DeliveryStream::Next() {
+  std::optional<Delivery> d;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return std::nullopt;
+    d = std::move(queue_.front());
+    queue_.pop_front();
+    held_ -= std::min(d->body.size(), held_);
+  }
+  released();
+  return d;
+}
+
+std::vector<Delivery> DeliveryStream::NextGroup(size_t maxCount, size_t maxBytes) {
+  std::vector<Delivery> group;
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return group;
+  size_t bytes = 0;
+  do {
+    bytes += queue_.front().body.size();
+    group.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  } while (!queue_.empty() && group.size() < maxCount &&
+           queue_.front().body.size() <= maxBytes - std::min(bytes, maxBytes));
+  return group;
+}
+
+void DeliveryStream::Release(size_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    held_ -= std::min(bytes, held_);
+  }
+  released();
+}
+
+size_t DeliveryStream::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+void DeliveryStream::OnRelease(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onRelease_ = std::move(fn);
+}
+
+void DeliveryStream::released() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = onRelease_;
+  }
+  if (fn) fn();
+}
+
+void DeliveryStream::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const Delivery& d : queue_) held_ -= std::min(d.body.size(), held_);
+    queue_.clear();
+  }
+  cv_.notify_all();
+  released();
+}
+
+bool DeliveryStream::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace rabbit

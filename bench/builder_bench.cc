@@ -12,7 +12,7 @@
 
 #include "catalog/builder.h"
 #include "catalog/registry.h"
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 namespace {
 

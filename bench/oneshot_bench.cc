@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "catalog/snapshot_manager.h"
+#include "store/holder.h"
 #include "cmd/vessand/tenant_state.h"
 
 namespace {

@@ -24,11 +24,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "catalog/file_ops.h"
+#include "store/file_ops.h"
 #include "catalog/projection.h"
-#include "catalog/read_section.h"
-#include "catalog/snapshot.h"
-#include "catalog/snapshot_manager.h"
+#include "store/read_section.h"
+#include "store/format.h"
+#include "store/holder.h"
 
 namespace {
 

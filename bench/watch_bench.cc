@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "catalog/projection.h"
-#include "catalog/snapshot.h"
+#include "store/format.h"
 #include "rabbit/client.h"
 #include "tests/broker.h"
 #include "tests/process.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
 #include "tests/process.h"
 
 namespace vessand::testing {

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
 #include "rabbit/client.h"
 #include "tests/broker.h"
 #include "tests/process.h"

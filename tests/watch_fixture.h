@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 #include "tests/watch_fixture.h"

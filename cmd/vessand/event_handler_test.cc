@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/store_testutil.h"
+#include "store/format.h"
+#include "store/testutil.h"
 #include "cmd/vessand/tenant_state.h"
 
 namespace vessand {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/output.h"
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 namespace vessand {
 

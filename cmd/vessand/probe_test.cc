@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/store_testutil.h"
+#include "store/testutil.h"
 
 namespace vessand {
 namespace {

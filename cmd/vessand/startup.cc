@@ -5,10 +5,10 @@
 #include "base/output.h"
 #include "base/quote.h"
 #include "catalog/builder.h"
-#include "catalog/file_ops.h"
-#include "catalog/snapshot_manager.h"
+#include "store/file_ops.h"
+#include "store/holder.h"
 #include "cmd/vessand/fail.h"
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 namespace vessand {
 

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "catalog/file_ops.h"
-#include "catalog/snapshot.h"
+#include "store/file_ops.h"
+#include "store/format.h"
 
 namespace vessand {
 

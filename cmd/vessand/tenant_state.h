@@ -23,9 +23,9 @@
 #include "base/error.h"
 #include "catalog/projection.h"
 #include "catalog/schema.h"
-#include "catalog/file_ops.h"
-#include "catalog/snapshot_manager.h"
-#include "cmd/vessand/rng.h"
+#include "store/file_ops.h"
+#include "store/holder.h"
+#include "catalog/rng.h"
 
 namespace vessand {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/store_testutil.h"
+#include "store/format.h"
+#include "store/testutil.h"
 
 namespace vessand {
 namespace {

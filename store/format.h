@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "catalog/page_buffer.h"
+#include "store/page_buffer.h"
 #include "catalog/projection.h"
 
 namespace catalog {

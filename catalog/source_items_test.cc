@@ -1,4 +1,4 @@
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Publication under failure: every file operation of a write can fail, and
 // none of those failures may leave a temporary file behind, touch the
 // published snapshot or disturb a reader that has it mapped.
-#include "catalog/file_ops.h"
+#include "store/file_ops.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/store_testutil.h"
+#include "store/format.h"
+#include "store/testutil.h"
 
 namespace catalog {
 namespace {

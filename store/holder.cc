@@ -1,4 +1,4 @@
-#include "catalog/snapshot_manager.h"
+#include "store/holder.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@
 #endif
 #include <urcu-bp.h>
 
-#include "catalog/read_section.h"
+#include "store/read_section.h"
 
 // ThreadSanitizer cannot see the library's barriers (it is not built for
 // the race detector), so in its builds every lookup also releases the

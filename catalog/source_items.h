@@ -13,7 +13,7 @@
 #include "catalog/registry.h"
 #include "catalog/schema.h"
 #include "catalog/source_value.h"
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 namespace vessand {
 

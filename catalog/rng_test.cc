@@ -1,4 +1,4 @@
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 #include <gtest/gtest.h>
 

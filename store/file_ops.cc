@@ -1,4 +1,4 @@
-#include "catalog/file_ops.h"
+#include "store/file_ops.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 namespace vessand {
 

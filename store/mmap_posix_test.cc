@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/snapshot_manager.h"
-#include "catalog/store_testutil.h"
+#include "store/format.h"
+#include "store/holder.h"
+#include "store/testutil.h"
 
 namespace catalog {
 namespace {

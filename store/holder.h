@@ -18,9 +18,9 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "catalog/drain_sweeper.h"
+#include "store/drain_sweeper.h"
 #include "catalog/projection.h"
-#include "catalog/snapshot.h"
+#include "store/format.h"
 
 namespace catalog {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "catalog/page_buffer.h"
-#include "catalog/snapshot.h"
+#include "store/page_buffer.h"
+#include "store/format.h"
 
 namespace catalog {
 namespace {

@@ -1,4 +1,4 @@
-#include "catalog/drain_sweeper.h"
+#include "store/drain_sweeper.h"
 
 #include <atomic>
 #include <chrono>

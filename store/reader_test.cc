@@ -1,4 +1,4 @@
-#include "catalog/snapshot.h"
+#include "store/format.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
-#include "catalog/store_testutil.h"
+#include "store/testutil.h"
 
 namespace catalog {
 namespace {

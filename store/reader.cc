@@ -1,4 +1,4 @@
-#include "catalog/snapshot.h"
+#include "store/format.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "catalog/file_ops.h"
+#include "store/file_ops.h"
 
 namespace catalog {
 namespace {

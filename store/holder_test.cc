@@ -1,4 +1,4 @@
-#include "catalog/snapshot_manager.h"
+#include "store/holder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/read_section.h"
-#include "catalog/store_testutil.h"
+#include "store/read_section.h"
+#include "store/testutil.h"
 
 namespace catalog {
 namespace {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "catalog/projection.h"
-#include "store/format.h"
 #include "rabbit/client.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 
@@ -210,7 +210,7 @@ class Watched {
     if (!ch) return base::Wrapf(ch.error(), "opening the publisher's channel");
     ch_ = *ch;
 
-    auto snap = catalog::ReadSnapshotFile(path_);
+    auto snap = store::ReadSnapshotFile(path_);
     if (!snap) return base::Wrapf(snap.error(), "reading the first snapshot");
     for (int i = 0; i < poolSize; i++) {
       std::string sku = fmt::format("B{:07d}", static_cast<int64_t>(i) * items / poolSize);
@@ -282,7 +282,7 @@ class Watched {
   // just the last one, so events lost while being coalesced show up here
   // instead of as a higher rate.
   base::Error checkApplied(const std::map<std::string, std::string>& latest) const {
-    auto r = catalog::ReadSnapshotFile(path_);
+    auto r = store::ReadSnapshotFile(path_);
     if (!r) return base::Wrapf(r.error(), "reading the snapshot after a burst");
     for (const auto& [sku, title] : latest) {
       auto p = (*r)->Get(sku);
@@ -295,7 +295,7 @@ class Watched {
   }
 
   std::string titleOf(const std::string& sku) const {
-    auto r = catalog::ReadSnapshotFile(path_);
+    auto r = store::ReadSnapshotFile(path_);
     if (!r) return "";
     auto p = (*r)->Get(sku);
     return p ? p->Title : "";

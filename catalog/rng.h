@@ -1,12 +1,13 @@
-// The command's seeded pseudo-random generator: xoshiro256** seeded through
-// SplitMix64, with an unbiased bounded draw (Lemire's multiply-and-reject).
-// Fully specified here, so one seed gives one sequence on every platform and
-// standard library. Not thread-safe: one generator per task.
+// The seeded pseudo-random generator of item synthesis and the probe's
+// sample: xoshiro256** seeded through SplitMix64, with an unbiased bounded
+// draw (Lemire's multiply-and-reject). Fully specified here, so one seed
+// gives one sequence on every platform and standard library. Not
+// thread-safe: one generator per task.
 #pragma once
 
 #include <cstdint>
 
-namespace vessand {
+namespace catalog {
 
 class Rng {
  public:
@@ -22,7 +23,7 @@ class Rng {
   int64_t Intn(int64_t n);
 
  private:
-  uint64_t s_[4];
+  uint64_t state[4];
 };
 
-}  // namespace vessand
+}  // namespace catalog

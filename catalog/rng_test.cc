@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace vessand {
+namespace catalog {
 namespace {
 
 TEST(Rng, OneSeedOneSequence) {
@@ -38,4 +38,4 @@ TEST(Rng, UniformStaysBelowAndCoversTheBound) {
 }
 
 }  // namespace
-}  // namespace vessand
+}  // namespace catalog

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace catalog {
+namespace store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(DrainSweeper, LeaveWaitsForTheReapInProgressAndEndsTheCalls) {
 }
 
 }  // namespace
-}  // namespace catalog
+}  // namespace store

@@ -23,26 +23,20 @@
 // record section. A published file is never rewritten in place: the writer
 // renames a complete, flushed file over the name, so a reader that mapped the
 // previous file keeps seeing it.
+//
+// This header is the only code that knows those offsets: the writers, the
+// reader, the fuzz target and the tests encode and decode through it.
 #pragma once
 
-#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
-#include "store/page_buffer.h"
-#include "catalog/projection.h"
 
-namespace catalog {
-
-class FileOps;
+namespace store {
 
 inline constexpr uint64_t snapshotMagic = 0x3230564A5343504FULL;  // "OPCSJV02" read little-endian
 inline constexpr uint32_t snapshotVersion = 2;
@@ -60,153 +54,154 @@ inline constexpr base::Sentinel ErrSnapshotOverflow{
     "catalog: snapshot record-section size overflows uint64"};
 inline constexpr base::Sentinel ErrSnapshotBadBlob{"catalog: snapshot record points past file"};
 
+// The header's fields. Encoding writes Tenant zero-padded; decoding views
+// the name in the input with its trailing zero bytes removed.
+struct Header {
+  uint64_t magic = snapshotMagic;
+  uint32_t version = snapshotVersion;
+  uint32_t reserved = 0;
+  uint64_t count = 0;
+  uint64_t blobStart = headerSize;
+  uint64_t recordStart = headerSize;
+  std::string_view Tenant;  // at most maxTenantLen bytes when encoded
+};
+
+// Writes h over out[0, headerSize). The callers refuse a longer tenant name
+// first (ErrTenantTooLong); one that slips through is cut to the field.
+void EncodeHeader(const Header& h, char* out);
+// Reads the header in in[0, headerSize) as it stands; checks nothing.
+Header DecodeHeader(const char* in);
+
+// One index record in memory (the format's snapshotRecord). Encoding takes
+// SKU as a key of at most maxSKULen bytes and zero-pads it; decoding views
+// the whole maxSKULen-byte field as stored, padding included.
+struct snapshotRecord {
+  std::string_view SKU;
+  uint64_t BlobOffset = 0;
+  uint32_t BlobLength = 0;
+};
+
+inline void EncodeRecord(const snapshotRecord& r, char* out);
+inline snapshotRecord DecodeRecord(const char* in);
+
 // The SKU ordering: padded is a stored SKU field, stripped of trailing zero
 // bytes; other is compared whole. Returns -1, 0 or +1.
 int compareSKU(std::string_view padded, std::string_view other);
 
-// Builds one snapshot in memory and publishes it atomically. Owned and used
-// by one thread; discarded after Write. Holds the whole file until written,
-// blob and record sections laid out exactly as they go to disk.
-class SnapshotWriter {
- public:
-  SnapshotWriter();
-  // Uses ops for every file operation of Write (tests inject failures here).
-  explicit SnapshotWriter(FileOps& ops);
-
-  // Sets the tenant name written into the header; checked at Write.
-  SnapshotWriter& WithTenant(std::string tenant) &;
-  SnapshotWriter&& WithTenant(std::string tenant) &&;
-
-  // Sizes the buffers once for blobBytes of JSON and count records and
-  // faults them in, so a large rebuild does not grow them as it goes. Only a
-  // hint: if the memory cannot be had now, the appends report it.
-  void Reserve(size_t blobBytes, size_t count);
-
-  // Encodes p and adds its blob and index record. ErrSKUTooLong (or running
-  // out of memory) leaves the writer unchanged; an empty SKU is accepted.
-  base::Error Append(const Projection& p);
-  // Adds an already encoded projection: json must be p's JSON text and sku
-  // its SKU. Same checks as Append, nothing is re-encoded.
-  base::Error AppendEncoded(std::string_view sku, std::string_view json);
-
-  // Sorts the records if needed and publishes dir/name (cleaned) through
-  // dir/name.tmp: three writes (header, blobs, records), one fsync, close,
-  // rename. Returns the final path. On failure the temporary file is removed
-  // and whatever was at the final path is untouched. Errors are returned
-  // without added context.
-  base::Result<std::string> Write(std::string_view dir, std::string_view name);
-
-  const std::string& Tenant() const { return tenant; }
-  size_t Count() const { return records.size() / recordSize; }
-
- private:
-  base::Error add(std::string_view sku, std::string_view json);
-  base::Error sortRecords();
-
-  std::string tenant;
-  PageBuffer blobs;    // the blob section as it will lie in the file
-  PageBuffer records;  // the record section, in append order until sorted
-  std::string scratch;  // Append's encoding, reused
-  bool dirty = false;   // appended since the last sort
-  FileOps* ops;
-};
-
-SnapshotWriter NewSnapshotWriter();
-
-// A tenant's projections, already encoded, that can be visited in SKU order
-// (each key no smaller than the one before it) for WriteOrderedSnapshot.
-class OrderedProjections {
- public:
-  virtual ~OrderedProjections() = default;
-  virtual size_t Count() const = 0;
-  // Total bytes of all the JSON texts.
-  virtual size_t BlobBytes() const = 0;
-  // Calls visit(sku, json) for every projection, in SKU order. The texts
-  // must stay valid and unchanged until WriteOrderedSnapshot returns.
-  virtual void ForEach(const std::function<void(std::string_view sku, std::string_view json)>& visit) const = 0;
-};
-
-// Publishes dir/name from items the way SnapshotWriter::Write does (same
-// bytes as appending them in this order, same temporary file, fsync, close,
-// rename, same clean-up), without first copying the catalog: the blobs are
-// gathered into the file straight from the caller's memory, so the only
-// memory of its own is the record section, recordSize bytes per item.
-// Errors are returned without added context: ErrTenantTooLong, ErrSKUTooLong
-// (checked as the file is written; the caller that wants "no file touched"
-// checks first), a visit out of SKU order or disagreeing with Count or
-// BlobBytes, and the file operations' errors.
-base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant, const OrderedProjections& items,
-                                               std::string_view dir, std::string_view name);
-
-// Releases what backs a reader's bytes; runs at most once.
-using SnapshotCloser = std::function<base::Error()>;
-
-// Read-only view of one snapshot file, validated when built. Immutable:
-// any number of threads may call Get, Len and Tenant at once without a lock.
-// Close must not run while a Get on the same reader is still running.
-class SnapshotReader {
- public:
-  SnapshotReader(const SnapshotReader&) = delete;
-  SnapshotReader& operator=(const SnapshotReader&) = delete;
-  ~SnapshotReader();  // closes quietly if Close was not called
-
-  // The projection stored under sku, decoded from its blob; nullopt for an
-  // empty or over-long SKU, a miss or a blob that does not decode. A miss
-  // allocates nothing.
-  std::optional<Projection> Get(std::string_view sku) const;
-  int64_t Len() const { return static_cast<int64_t>(count); }
-  const std::string& Tenant() const { return tenant; }
-
-  // Runs the closer once and returns its error; later calls return success.
-  // Concurrent callers wait for the first one.
-  base::Error Close();
-
-  // Installs what Close releases (ReadSnapshotFile sets the unmapping).
-  void setCloser(SnapshotCloser c) { closer = std::move(c); }
-
- private:
-  friend base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
-  SnapshotReader() = default;
-
-  // Lookups search a small in-memory sample of the keys first and then only
-  // a block of this many records in the mapping.
-  static constexpr uint64_t sampleEvery = 16;
-
-  std::string_view data;
-  uint64_t count = 0;
-  uint64_t blobStart = headerSize;
-  uint64_t recordStart = 0;
-  std::string tenant;
-  // The first 8 bytes (big-endian) of every sampleEvery-th record's SKU
-  // field, from record 0: half a byte per record (~500 KB for a million
-  // records, a fraction of a percent of the file), small enough to stay cached,
-  // and ordered like the records since the fields compare bytewise.
-  std::vector<uint64_t> samples;
-  std::once_flag closeOnce;
-  SnapshotCloser closer;
-};
-
 // The comparison of the lookup: compareSKU of a record's 32-byte SKU field
-// and the wanted SKU (at most 32 bytes).
-int compareRecordLookup(const char* padded, std::string_view want);
+// and the wanted SKU (at most 32 bytes). Inline: the reader's lookup ends
+// with it.
+inline int compareRecordLookup(const char* padded, std::string_view want);
 
-// Validates data as a snapshot and returns a reader over it (data is not
-// copied and must outlive the reader). The first failing check decides the
-// error; validation errors name no file.
-base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
+// Ascending key order of two encoded records, -1, 0 or +1 as their keys
+// compare: both fields are zero-padded to one width, so comparing them whole
+// orders them exactly as their keys (a key never ends in a zero byte), and
+// equal keys compare equal, which a sort needs.
+inline int CompareRecords(const char* a, const char* b);
 
-// What loadSnapshotBytes gives: the whole file's bytes and what releases them.
-struct snapshotBytes {
-  std::string_view data;
-  SnapshotCloser closer;
+// The first 8 bytes of an encoded record's SKU field as a big-endian
+// number. Such prefixes are ordered like the records they start, which
+// makes them a compact first key for a search.
+inline uint64_t RecordPrefix(const char* record);
+
+// A wanted key zero-padded to the field width, as four big-endian words:
+// comparing the words in order is comparing the padded bytes, and for keys
+// that do not end in a zero byte that is exactly the key order (see
+// CompareRecords). The search of the reader's lookup runs on it.
+class LookupKey {
+ public:
+  // key at most maxSKULen bytes.
+  explicit LookupKey(std::string_view key);
+
+  // What RecordPrefix gives for a record of this key.
+  uint64_t Prefix() const { return w[0]; }
+  // Whether the encoded record orders before this key. The first word
+  // decides for nearly every probe, which keeps a search free of hard
+  // branches.
+  bool RecordBefore(const char* record) const;
+  // -1, 0 or +1 as the SKU field at field compares with the padded key.
+  int CompareField(const char* field) const;
+
+ private:
+  uint64_t w[4];
 };
 
-// Maps the file at path read-only. The descriptor is closed as soon as the
-// mapping exists, so a reader pins memory and disk but no descriptor; the
-// closer only unmaps.
-base::Result<snapshotBytes> loadSnapshotBytes(const std::string& path);
+// --- inline definitions --------------------------------------------------------
 
-// Opens, maps and validates the snapshot at path.
-base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path);
+namespace internal {
 
-}  // namespace catalog
+// The file is little-endian and the hosts we run on are too, so fields are
+// copied as they are; a big-endian port would swap bytes here.
+static_assert(std::endian::native == std::endian::little);
+
+template <class T>
+T LoadLE(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void StoreLE(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline uint64_t LoadBE64(const char* p) { return __builtin_bswap64(LoadLE<uint64_t>(p)); }
+
+}  // namespace internal
+
+inline void EncodeRecord(const snapshotRecord& r, char* out) {
+  const size_t n = r.SKU.size() < maxSKULen ? r.SKU.size() : maxSKULen;
+  std::memset(out, 0, maxSKULen);
+  if (n > 0) std::memcpy(out, r.SKU.data(), n);
+  internal::StoreLE<uint64_t>(out + 32, r.BlobOffset);
+  internal::StoreLE<uint32_t>(out + 40, r.BlobLength);
+}
+
+inline snapshotRecord DecodeRecord(const char* in) {
+  return snapshotRecord{std::string_view(in, maxSKULen), internal::LoadLE<uint64_t>(in + 32),
+                        internal::LoadLE<uint32_t>(in + 40)};
+}
+
+inline int CompareRecords(const char* a, const char* b) {
+  const int r = std::memcmp(a, b, maxSKULen);
+  return (r > 0) - (r < 0);
+}
+
+inline uint64_t RecordPrefix(const char* record) { return internal::LoadBE64(record); }
+
+inline LookupKey::LookupKey(std::string_view key) {
+  char buf[maxSKULen] = {};
+  if (!key.empty()) std::memcpy(buf, key.data(), key.size() < maxSKULen ? key.size() : maxSKULen);
+  for (int k = 0; k < 4; ++k) w[k] = internal::LoadBE64(buf + 8 * k);
+}
+
+inline bool LookupKey::RecordBefore(const char* record) const {
+  const uint64_t f0 = internal::LoadBE64(record);
+  if (__builtin_expect(f0 != w[0], 1)) return f0 < w[0];
+  for (int k = 1; k < 4; ++k) {
+    const uint64_t f = internal::LoadBE64(record + 8 * k);
+    if (f != w[k]) return f < w[k];
+  }
+  return false;
+}
+
+inline int LookupKey::CompareField(const char* field) const {
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t f = internal::LoadBE64(field + 8 * k);
+    if (f != w[k]) return f < w[k] ? -1 : 1;
+  }
+  return 0;
+}
+
+inline int compareRecordLookup(const char* padded, std::string_view want) {
+  // Same result as compareSKU(field, want) for want of at most 32 bytes,
+  // without first scanning the field for its end: past the key the field
+  // holds zeros, and so does want padded to the same width, so the padded
+  // bytes compare like the keys. Only when they are equal does want's own
+  // ending count: trailing zero bytes make it the longer key.
+  if (const int c = LookupKey(want).CompareField(padded)) return c;
+  return (!want.empty() && want.back() == '\0') ? -1 : 0;
+}
+
+}  // namespace store

@@ -1,314 +1,47 @@
-#include "store/format.h"
+// The reader: validation of hand-made files, lookups against what the writer
+// stored, and closing.
+#include "store/reader.h"
 
-#include <algorithm>
-#include <filesystem>
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/quote.h"
+#include "store/reader_internal.h"
 #include "store/testutil.h"
+#include "store/writer.h"
 
-namespace catalog {
+namespace store {
 namespace {
 
+using catalog::Projection;
 using testutil::JSONOf;
-using testutil::LE32;
-using testutil::LE64;
 using testutil::MakeProjection;
-using testutil::ReadAll;
 using testutil::TempDir;
-
-// Writes the projections with a fresh writer and returns the file's bytes.
-std::string writeFile(const TempDir& dir, std::string tenant, const std::vector<Projection>& ps) {
-  SnapshotWriter w = NewSnapshotWriter().WithTenant(std::move(tenant));
-  for (const Projection& p : ps) EXPECT_FALSE(w.Append(p));
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
-  EXPECT_TRUE(path) << path.error().Message();
-  return path ? ReadAll(*path) : std::string();
-}
-
-std::string skuField(std::string_view file, size_t recOff) {
-  return std::string(file.substr(recOff, maxSKULen));
-}
-
-template <class T>
-std::string LEBytes(T v) {
-  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string padded(std::string_view s) {
-  std::string f(s);
-  f.resize(maxSKULen, '\0');
-  return f;
-}
-
-// --- format, byte for byte ----------------------------------------------------
-
-TEST(SnapshotFormat, EmptyWriterWritesHeaderOnly) {
-  TempDir dir;
-  std::string f = writeFile(dir, "", {});
-  ASSERT_EQ(f.size(), 72u);
-  EXPECT_EQ(f.substr(0, 8), "OPCSJV02");
-  EXPECT_EQ(LE32(f, 8), 2u);
-  EXPECT_EQ(LE32(f, 12), 0u);
-  EXPECT_EQ(LE64(f, 16), 0u);  // count
-  EXPECT_EQ(LE64(f, 24), 72u);  // blobStart
-  EXPECT_EQ(LE64(f, 32), 72u);  // recordStart
-  EXPECT_EQ(f.substr(40), std::string(32, '\0'));
-}
-
-TEST(SnapshotFormat, OneRecordFileLayout) {
-  TempDir dir;
-  Projection p = MakeProjection("SKU-1", "Lamp");
-  const std::string json = JSONOf(p);
-  const size_t L = json.size();
-  std::string f = writeFile(dir, "acme", {p});
-
-  ASSERT_EQ(f.size(), 72 + L + 44);
-  EXPECT_EQ(LE64(f, 16), 1u);
-  EXPECT_EQ(LE64(f, 32), 72 + L);
-  EXPECT_EQ(f.substr(40, 32), padded("acme"));
-  EXPECT_EQ(f.substr(72, L), json);
-  const size_t rec = 72 + L;
-  EXPECT_EQ(skuField(f, rec), padded("SKU-1"));
-  EXPECT_EQ(LE64(f, rec + 32), 72u);
-  EXPECT_EQ(LE32(f, rec + 40), L);
-}
-
-TEST(SnapshotFormat, BlobsKeepAppendOrderRecordsAreSortedBySKU) {
-  TempDir dir;
-  const std::vector<Projection> ps = {MakeProjection("b"), MakeProjection("a"),
-                                      MakeProjection("ab")};
-  const std::string jb = JSONOf(ps[0]), ja = JSONOf(ps[1]), jab = JSONOf(ps[2]);
-  std::string f = writeFile(dir, "t", ps);
-
-  const size_t blobBytes = jb.size() + ja.size() + jab.size();
-  ASSERT_EQ(f.size(), 72 + blobBytes + 3 * 44);
-  EXPECT_EQ(f.substr(72, blobBytes), jb + ja + jab);
-
-  struct Want {
-    const char* sku;
-    uint64_t off;
-    uint32_t len;
-  };
-  const Want want[] = {
-      {"a", 72 + jb.size(), static_cast<uint32_t>(ja.size())},
-      {"ab", 72 + jb.size() + ja.size(), static_cast<uint32_t>(jab.size())},
-      {"b", 72, static_cast<uint32_t>(jb.size())},
-  };
-  for (size_t i = 0; i < 3; ++i) {
-    const size_t rec = 72 + blobBytes + 44 * i;
-    EXPECT_EQ(skuField(f, rec), padded(want[i].sku)) << i;
-    EXPECT_EQ(LE64(f, rec + 32), want[i].off) << i;
-    EXPECT_EQ(LE32(f, rec + 40), want[i].len) << i;
-  }
-}
-
-TEST(SnapshotFormat, AppendEncodedWritesTheSameFileAsAppend) {
-  TempDir a, b;
-  const std::vector<Projection> ps = {MakeProjection("z"), MakeProjection("m"),
-                                      MakeProjection("a")};
-  std::string viaAppend = writeFile(a, "t", ps);
-
-  SnapshotWriter w = NewSnapshotWriter().WithTenant("t");
-  w.Reserve(1024, ps.size());
-  for (const Projection& p : ps) ASSERT_FALSE(w.AppendEncoded(p.SKU, JSONOf(p)));
-  base::Result<std::string> path = w.Write(b.path(), "t.bin");
-  ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(ReadAll(*path), viaAppend);
-}
-
-// The buffers grow past their first mapping (and past a huge page) while
-// appending without Reserve, and the unsorted appends are laid out anew: the
-// file must still be the one a reserved, in-order writer produces.
-TEST(SnapshotFormat, GrowingAndSortingBuffersKeepTheFileExact) {
-  std::vector<std::pair<std::string, std::string>> items;
-  for (int i = 0; i < 3000; ++i) {
-    items.emplace_back(fmt::format("S{:05d}", (i * 7919) % 3000), std::string(1000 + i % 7, 'a' + i % 26));
-  }
-  TempDir a, b;
-  SnapshotWriter grown = NewSnapshotWriter().WithTenant("t");
-  for (const auto& [sku, json] : items) ASSERT_FALSE(grown.AppendEncoded(sku, json));
-  base::Result<std::string> pa = grown.Write(a.path(), "t.bin");
-  ASSERT_TRUE(pa) << pa.error().Message();
-  const std::string f = ReadAll(*pa);
-
-  // Same blobs in the same order; records by hand, in key order.
-  std::string blobs;
-  std::vector<std::pair<std::string, std::string>> recs;
-  for (const auto& [sku, json] : items) {
-    std::string rec = padded(sku);
-    rec.append(LEBytes<uint64_t>(72 + blobs.size()));
-    rec.append(LEBytes<uint32_t>(json.size()));
-    recs.emplace_back(sku, rec);
-    blobs += json;
-  }
-  std::sort(recs.begin(), recs.end());
-  ASSERT_EQ(f.size(), 72 + blobs.size() + recs.size() * 44);
-  EXPECT_EQ(LE64(f, 16), items.size());
-  EXPECT_TRUE(f.compare(72, blobs.size(), blobs) == 0);
-  for (size_t i = 0; i < recs.size(); ++i) {
-    ASSERT_EQ(f.substr(72 + blobs.size() + i * 44, 44), recs[i].second) << i;
-  }
-
-  std::sort(items.begin(), items.end());
-  SnapshotWriter reserved = NewSnapshotWriter().WithTenant("t");
-  reserved.Reserve(blobs.size(), items.size());
-  for (const auto& [sku, json] : items) ASSERT_FALSE(reserved.AppendEncoded(sku, json));
-  base::Result<std::string> pb = reserved.Write(b.path(), "t.bin");
-  ASSERT_TRUE(pb) << pb.error().Message();
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*pb);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->Len(), 3000);
-}
-
-// Equal SKUs keep their append order, so the file does not depend on how
-// the sort treats ties.
-TEST(SnapshotFormat, EqualSKUsKeepAppendOrder) {
-  TempDir dir;
-  SnapshotWriter w = NewSnapshotWriter();
-  ASSERT_FALSE(w.AppendEncoded("b", "1"));
-  ASSERT_FALSE(w.AppendEncoded("a", "22"));
-  ASSERT_FALSE(w.AppendEncoded("b", "333"));
-  ASSERT_FALSE(w.AppendEncoded("a", "4444"));
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
-  ASSERT_TRUE(path);
-  const std::string f = ReadAll(*path);
-  const size_t recs = 72 + 10;
-  const uint32_t lens[] = {2, 4, 1, 3};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(LE32(f, recs + i * 44 + 40), lens[i]) << i;
-}
-
-TEST(SnapshotFormat, SKULengthLimits) {
-  const std::string sku32(32, 'x'), sku33(33, 'x');
-  TempDir dir;
-  SnapshotWriter w = NewSnapshotWriter();
-  ASSERT_FALSE(w.Append(MakeProjection(sku32)));
-  ASSERT_FALSE(w.Append(MakeProjection("")));
-
-  // A refused SKU leaves the writer as it was, by either append.
-  base::Error err = w.Append(MakeProjection(sku33));
-  EXPECT_TRUE(base::Is(err, ErrSKUTooLong));
-  EXPECT_EQ(err.Message(), "catalog: SKU longer than 32 bytes");
-  EXPECT_TRUE(base::Is(w.AppendEncoded(sku33, "{}"), ErrSKUTooLong));
-  EXPECT_EQ(w.Count(), 2u);
-
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
-  ASSERT_TRUE(path) << path.error().Message();
-  std::string f = ReadAll(*path);
-  const size_t blobBytes = LE64(f, 32) - 72;
-  EXPECT_EQ(f.size(), 72 + blobBytes + 2 * 44);
-  // The empty SKU is an all-zero field and sorts first; 32 bytes fill the field.
-  EXPECT_EQ(skuField(f, 72 + blobBytes), std::string(32, '\0'));
-  EXPECT_EQ(skuField(f, 72 + blobBytes + 44), sku32);
-}
-
-TEST(SnapshotFormat, TenantLengthLimits) {
-  TempDir dir;
-  const std::string t32(32, 'T');
-  std::string f = writeFile(dir, t32, {});
-  EXPECT_EQ(f.substr(40, 32), t32);
-
-  // Refused before anything touches the disk.
-  const std::string sub = dir.file("not-created");
-  SnapshotWriter w = NewSnapshotWriter().WithTenant(std::string(33, 'T'));
-  ASSERT_FALSE(w.Append(MakeProjection("b")));
-  ASSERT_FALSE(w.Append(MakeProjection("a")));
-  base::Result<std::string> path = w.Write(sub, "t.bin");
-  ASSERT_FALSE(path);
-  EXPECT_TRUE(base::Is(path.error(), ErrTenantTooLong));
-  EXPECT_EQ(path.error().Message(), "catalog: tenant name longer than 32 bytes");
-  EXPECT_FALSE(std::filesystem::exists(sub));
-}
-
-TEST(SnapshotFormat, WriteCreatesDirectoriesAndCleansThePath) {
-  TempDir dir;
-  SnapshotWriter w = NewSnapshotWriter();
-  base::Result<std::string> path = w.Write(dir.path() + "/a//b/./c/", "../t.bin");
-  ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(*path, dir.path() + "/a/b/t.bin");
-  EXPECT_EQ(ReadAll(*path).size(), 72u);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/a/b/c"));
-  EXPECT_FALSE(std::filesystem::exists(*path + ".tmp"));
-}
-
-TEST(SnapshotFormat, LeftoverTempFileIsReplaced) {
-  TempDir dir;
-  testutil::WriteFileBytes(dir.file("t.bin.tmp"), std::string(10000, 'j'));
-  std::string f = writeFile(dir, "t", {MakeProjection("a")});
-  EXPECT_EQ(f.size(), 72 + JSONOf(MakeProjection("a")).size() + 44);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("t.bin.tmp")));
-}
-
-TEST(SnapshotFormat, WriteTwiceAndAppendBetweenResorts) {
-  TempDir dir;
-  SnapshotWriter w = NewSnapshotWriter();
-  ASSERT_FALSE(w.Append(MakeProjection("m")));
-  ASSERT_TRUE(w.Write(dir.path(), "t.bin"));
-  ASSERT_FALSE(w.Append(MakeProjection("c")));
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
-  ASSERT_TRUE(path);
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->Len(), 2);
-  EXPECT_TRUE((*r)->Get("c"));
-  EXPECT_TRUE((*r)->Get("m"));
-}
-
-// --- ordering -------------------------------------------------------------------
-
-TEST(CompareSKU, OrdersStrippedKeysAsByteStrings) {
-  struct Case {
-    std::string padded, other;
-    int want;
-  };
-  const Case cases[] = {
-      {padded("a"), "a", 0},
-      {padded("a"), "b", -1},
-      {padded("b"), "a", 1},
-      {padded("a"), "ab", -1},  // a proper prefix first
-      {padded("ab"), "a", 1},
-      {padded(""), "a", -1},
-      {padded(""), "", 0},
-      {padded("\xff"), "\x01", 1},  // unsigned bytes
-      {padded("a"), std::string("a\0", 2), -1},  // only the stored side is stripped
-      {std::string("a\0b", 3) + std::string(29, '\0'), "a", 1},  // inner zeros count
-      {std::string(32, 'x'), std::string(32, 'x'), 0},
-      {"abc", "abc", 0},  // any width for the stored side
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(compareSKU(c.padded, c.other), c.want) << base::Quote(c.other);
-    if (c.padded.size() == maxSKULen && c.other.size() <= maxSKULen) {
-      EXPECT_EQ(compareRecordLookup(c.padded.data(), c.other), c.want) << base::Quote(c.other);
-    }
-  }
-}
+using testutil::WrittenSnapshot;
 
 // --- validation -----------------------------------------------------------------
 
 std::string header(uint64_t count, uint64_t recordStart, uint64_t blobStart = 72,
                    uint32_t version = 2, std::string_view magic = "OPCSJV02",
                    std::string_view tenant = "t") {
-  std::string h(72, '\0');
-  std::memcpy(h.data(), magic.data(), 8);
-  std::memcpy(h.data() + 8, &version, 4);
-  std::memcpy(h.data() + 16, &count, 8);
-  std::memcpy(h.data() + 24, &blobStart, 8);
-  std::memcpy(h.data() + 32, &recordStart, 8);
-  std::memcpy(h.data() + 40, tenant.data(), tenant.size());
-  return h;
+  uint64_t m;  // the 8 bytes as the file holds them
+  std::memcpy(&m, magic.data(), sizeof m);
+  return testutil::HeaderBytes({.magic = m,
+                                .version = version,
+                                .count = count,
+                                .blobStart = blobStart,
+                                .recordStart = recordStart,
+                                .Tenant = tenant});
 }
 
 std::string record(std::string_view sku, uint64_t off, uint32_t len) {
-  std::string r = padded(sku);
-  r.append(reinterpret_cast<const char*>(&off), 8);
-  r.append(reinterpret_cast<const char*>(&len), 4);
-  return r;
+  return testutil::RecordBytes(sku, off, len);
 }
 
 TEST(SnapshotValidation, HandMadeFiles) {
@@ -332,13 +65,15 @@ TEST(SnapshotValidation, HandMadeFiles) {
       {"blobStart 0", header(0, 72, 0), nullptr, "catalog: blobStart=0 expected 72"},
       {"count overflows", header(overCount, 72), &ErrSnapshotOverflow,
        "catalog: snapshot record-section size overflows uint64: count*recordSize overflows "
-       "(count=" + std::to_string(overCount) + ")"},
+       "(count=" +
+           std::to_string(overCount) + ")"},
       {"record end overflows", header(2, max - 50), &ErrSnapshotOverflow,
        "catalog: snapshot record-section size overflows uint64: recordStart+records exceeds "
-       "uint64 (recordStart=" + std::to_string(max - 50) + " count=2)"},
+       "uint64 (recordStart=" +
+           std::to_string(max - 50) + " count=2)"},
       {"record missing", header(1, 72), &ErrSnapshotTruncated, "catalog: snapshot truncated"},
-      {"record cut short", header(1, 72) + record("a", 72, 0).substr(0, 43),
-       &ErrSnapshotTruncated, "catalog: snapshot truncated"},
+      {"record cut short", header(1, 72) + record("a", 72, 0).substr(0, 43), &ErrSnapshotTruncated,
+       "catalog: snapshot truncated"},
       {"blob one past end",
        header(2, 72 + blob.size()) + blob + record("a", 72, blob.size()) +
            record("b", 72 + 11 + 88 - 3, 4),
@@ -384,10 +119,11 @@ TEST(SnapshotValidation, AcceptedOddities) {
 TEST(SnapshotLookup, HitsMissesAndRefusedKeys) {
   TempDir dir;
   std::vector<Projection> ps;
-  for (const char* sku : {"m", "c", "x", "cc"}) ps.push_back(MakeProjection(sku, "title " + std::string(sku)));
+  for (const char* sku : {"m", "c", "x", "cc"})
+    ps.push_back(MakeProjection(sku, "title " + std::string(sku)));
   ps.push_back(MakeProjection(std::string("z\0", 2), "zero"));
   ps.push_back(MakeProjection("", "empty"));
-  std::string f = writeFile(dir, "shop", ps);
+  std::string f = WrittenSnapshot(dir, "shop", ps);
   base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(f);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Len(), 6);
@@ -403,11 +139,11 @@ TEST(SnapshotLookup, HitsMissesAndRefusedKeys) {
       {"x", true, "title x"},
       {"z", true, "zero"},  // largest; stored from "z\0"
       {"cc", true, "title cc"},
-      {"d", false, ""},  // between two keys
-      {"a", false, ""},  // before all
-      {"zz", false, ""},  // after all
+      {"d", false, ""},                    // between two keys
+      {"a", false, ""},                    // before all
+      {"zz", false, ""},                   // after all
       {std::string("z\0", 2), false, ""},  // the zero byte is not part of the key
-      {"", false, ""},  // never searched, though an empty key is stored
+      {"", false, ""},                     // never searched, though an empty key is stored
       {std::string(33, 'x'), false, ""},
   };
   for (const Case& c : cases) {
@@ -422,8 +158,9 @@ TEST(SnapshotLookup, HitsMissesAndRefusedKeys) {
 TEST(SnapshotLookup, EveryKeyOfALargerFileIsFound) {
   TempDir dir;
   SnapshotWriter w = NewSnapshotWriter();
-  for (int i = 999; i >= 0; i -= 1) ASSERT_FALSE(w.Append(MakeProjection(fmt::format("K{:05d}", i * 2))));
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  for (int i = 999; i >= 0; i -= 1)
+    ASSERT_FALSE(w.Append(MakeProjection(fmt::format("K{:05d}", i * 2))));
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
   base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
   ASSERT_TRUE(r) << r.error().Message();
@@ -459,7 +196,7 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
     ASSERT_FALSE(w.Append(MakeProjection(k)));
   }
   TempDir dir;
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
   base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
   ASSERT_TRUE(r);
@@ -505,7 +242,7 @@ TEST(SnapshotLookup, SharedPrefixesAcrossBlockBoundaries) {
   SnapshotWriter w = NewSnapshotWriter();
   for (const std::string& k : stored) ASSERT_FALSE(w.AppendEncoded(k, JSONOf(MakeProjection(k))));
   TempDir dir;
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
   base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
   ASSERT_TRUE(r) << r.error().Message();
@@ -529,7 +266,8 @@ TEST(SnapshotLookup, SharedPrefixesAcrossBlockBoundaries) {
 // words, and misses that fall inside, between and outside the blocks.
 TEST(SnapshotLookup, AgreesWithAnOrderedSetOnLongSharedPrefixes) {
   std::mt19937 rng(11);
-  const std::string stems[] = {"", "AAAAAAA", "AAAAAAAA", "AAAAAAAAB", std::string(20, 'A'), "AAAB"};
+  const std::string stems[] = {"",    "AAAAAAA", "AAAAAAAA", "AAAAAAAAB", std::string(20, 'A'),
+                               "AAAB"};
   auto randomKey = [&] {
     std::string k = stems[rng() % std::size(stems)];
     const size_t extra = rng() % 6;
@@ -544,7 +282,7 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnLongSharedPrefixes) {
     ASSERT_FALSE(w.AppendEncoded(k, JSONOf(MakeProjection(k))));
   }
   TempDir dir;
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
   base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
   ASSERT_TRUE(r) << r.error().Message();
@@ -572,7 +310,7 @@ TEST(SnapshotReaderClose, RunsTheCloserOnceAndReturnsItsError) {
   base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(f);
   ASSERT_TRUE(r);
   int calls = 0;
-  (*r)->setCloser([&] {
+  internal::ReaderAccess::SetCloser(**r, [&] {
     ++calls;
     return base::Error::New("unmap failed");
   });
@@ -583,4 +321,4 @@ TEST(SnapshotReaderClose, RunsTheCloserOnceAndReturnsItsError) {
 }
 
 }  // namespace
-}  // namespace catalog
+}  // namespace store

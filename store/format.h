@@ -148,6 +148,22 @@ void StoreLE(char* p, T v) {
 
 inline uint64_t LoadBE64(const char* p) { return __builtin_bswap64(LoadLE<uint64_t>(p)); }
 
+// Bytes [at, n) of p, 1 to 7 of them, as the low bytes of a little-endian
+// word with zeros above; reads no byte outside p[0, n).
+inline uint64_t LoadTailLE(const char* p, size_t at, size_t n) {
+  const size_t r = n - at;
+  // The last 8 bytes of p, shifted down to the wanted ones.
+  if (n >= 8) return LoadLE<uint64_t>(p + n - 8) >> (8 * (8 - r));
+  // Here at is 0 and r is n: two overlapping loads cover the bytes.
+  if (r >= 4) {
+    const uint64_t lo = LoadLE<uint32_t>(p);
+    const uint64_t hi = LoadLE<uint32_t>(p + r - 4);
+    return lo | hi << (8 * (r - 4));
+  }
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])} << (8 * i); };
+  return byte(0) | byte(r / 2) | byte(r - 1);
+}
+
 }  // namespace internal
 
 inline void EncodeRecord(const snapshotRecord& r, char* out) {
@@ -171,9 +187,21 @@ inline int CompareRecords(const char* a, const char* b) {
 inline uint64_t RecordPrefix(const char* record) { return internal::LoadBE64(record); }
 
 inline LookupKey::LookupKey(std::string_view key) {
-  char buf[maxSKULen] = {};
-  if (!key.empty()) std::memcpy(buf, key.data(), key.size() < maxSKULen ? key.size() : maxSKULen);
-  for (int k = 0; k < 4; ++k) w[k] = internal::LoadBE64(buf + 8 * k);
+  // Built from loads of the key alone, with no copy into a padded buffer:
+  // cheap enough to build again for compareRecordLookup, and plain loads
+  // that the compiler can share between the two.
+  const char* p = key.data();
+  const size_t n = key.size() < maxSKULen ? key.size() : maxSKULen;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t at = 8 * k;
+    uint64_t le = 0;
+    if (n >= at + 8) {
+      le = internal::LoadLE<uint64_t>(p + at);
+    } else if (n > at) {
+      le = internal::LoadTailLE(p, at, n);
+    }
+    w[k] = __builtin_bswap64(le);
+  }
 }
 
 inline bool LookupKey::RecordBefore(const char* record) const {

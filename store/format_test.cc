@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -137,6 +139,31 @@ TEST(CompareSKU, OrdersStrippedKeysAsByteStrings) {
     EXPECT_EQ(compareSKU(c.padded, c.other), c.want) << base::Quote(c.other);
     if (c.padded.size() == maxSKULen && c.other.size() <= maxSKULen) {
       EXPECT_EQ(compareRecordLookup(c.padded.data(), c.other), c.want) << base::Quote(c.other);
+    }
+  }
+}
+
+// compareRecordLookup reads the wanted key with loads whose shape changes
+// with its length: against compareSKU for every length up to 32, with keys
+// that share a prefix of any length with the stored one, zero bytes
+// anywhere, and high bytes.
+TEST(CompareSKU, TheLookupComparisonAgreesAtEveryLength) {
+  std::mt19937 rng(3);
+  const char alphabet[] = {'\0', '\x01', 'a', '\x80', '\xff'};
+  auto randomBytes = [&](size_t n) {
+    std::string k(n, '\0');
+    for (char& c : k) c = alphabet[rng() % sizeof alphabet];
+    return k;
+  };
+  for (size_t n = 0; n <= maxSKULen; ++n) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string stored = randomBytes(rng() % (maxSKULen + 1));
+      std::string want = stored.substr(0, std::min(n, stored.size()));
+      want += randomBytes(n - want.size());
+      if (i % 3 == 0 && n > 0) want[rng() % n] = alphabet[rng() % sizeof alphabet];
+      const std::string field = PaddedSKU(stored);
+      EXPECT_EQ(compareRecordLookup(field.data(), want), compareSKU(field, want))
+          << base::Quote(stored) << " " << base::Quote(want);
     }
   }
 }

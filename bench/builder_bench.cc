@@ -12,7 +12,7 @@
 
 #include "catalog/builder.h"
 #include "catalog/registry.h"
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ size_t writeItemsFile(const std::string& path, int64_t n) {
 
 void BM_ApplySynthetic(benchmark::State& state) {
   catalog::Registry reg;
-  auto sources = vessand::loadOrSynthesize("", {"default"}, state.range(0), 42, reg);
+  auto sources = catalog::loadOrSynthesize("", {"default"}, state.range(0), 42, reg);
   const auto& items = sources->at("default");
   catalog::Schema s = reg.SchemaFor("default");
   for (auto _ : state) {
@@ -60,7 +60,7 @@ void BM_ApplyFromFile(benchmark::State& state) {
   std::string json = "{\"default\":[";
   for (int64_t i = 0; i < state.range(0); ++i) json += (i ? "," : "") + itemJSON(i);
   json += "]}";
-  auto sources = vessand::decodeItems(catalog::SourceBytes::Copy(json), {"default"});
+  auto sources = catalog::DecodeItems(catalog::SourceBytes::Copy(json), {"default"});
   const auto& items = sources->at("default");
   catalog::Schema s = catalog::DefaultSchema();
   for (auto _ : state) {
@@ -82,7 +82,7 @@ void BM_ReadItemsFile(benchmark::State& state) {
     pid_t pid = fork();
     if (pid == 0) {
       catalog::Registry reg;
-      auto got = vessand::loadOrSynthesize(path, {"default"}, 0, 0, reg);
+      auto got = catalog::loadOrSynthesize(path, {"default"}, 0, 0, reg);
       _exit(got && got->at("default").size() == static_cast<size_t>(n) ? 0 : 1);
     }
     int status = 0;

@@ -23,8 +23,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "catalog/snapshot_manager.h"
 #include "cmd/vessand/tenant_state.h"
+#include "store/format.h"
+#include "store/holder.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ double median(std::vector<double> v) {
 void BM_RebuildOneItemBatch(benchmark::State& state) {
   const int64_t n = state.range(0);
   ScratchDir dir;
-  vessand::TenantState tenant("default", catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
+  vessand::TenantState tenant("default", catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
                               dir.path + "/default.bin");
   for (int64_t i = 0; i < n; ++i) tenant.upsert(item(i));
   if (tenant.rebuild({})) state.SkipWithError("first rebuild failed");
@@ -192,7 +193,7 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
     lockPct.push_back(100.0 * std::chrono::duration<double, std::milli>(times.locked).count() / total);
     anonMiB.push_back(static_cast<double>(std::max(0L, peak - before)) / 1024.0);
   }
-  const double recordMiB = static_cast<double>(n) * catalog::recordSize / (1024.0 * 1024.0);
+  const double recordMiB = static_cast<double>(n) * store::recordSize / (1024.0 * 1024.0);
   state.counters["file_MiB"] = static_cast<double>(fileBytes.size()) / (1024.0 * 1024.0);
   state.counters["rebuild_ms"] = median(rebuildMs);
   state.counters["plain_publish_ms"] = median(plainMs);

@@ -24,11 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "catalog/file_ops.h"
 #include "catalog/projection.h"
-#include "catalog/read_section.h"
-#include "catalog/snapshot.h"
-#include "catalog/snapshot_manager.h"
+#include "store/file_ops.h"
+#include "store/holder.h"
+#include "store/read_section.h"
+#include "store/reader.h"
+#include "store/reader_internal.h"
+#include "store/writer.h"
 
 namespace {
 
@@ -70,15 +72,15 @@ struct Fixture {
   std::string fileBytes;          // its exact content, for the plain write
   std::vector<std::string> hits;  // lookup order: random over all SKUs
   std::vector<std::string> misses;
-  std::unique_ptr<catalog::SnapshotReader> reader;
-  std::unique_ptr<catalog::SnapshotHolder> holder;
+  std::unique_ptr<store::SnapshotReader> reader;
+  std::unique_ptr<store::SnapshotHolder> holder;
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   std::string lmdbDir, cdbPath;
 };
 
 void writeSnapshot(const Fixture& f, const std::string& name) {
-  catalog::SnapshotWriter w = catalog::NewSnapshotWriter().WithTenant("bench");
+  store::SnapshotWriter w = store::NewSnapshotWriter().WithTenant("bench");
   w.Reserve(f.blobBytes, f.skus.size());
   for (size_t i = 0; i < f.skus.size(); ++i) {
     if (w.AppendEncoded(f.skus[i], f.json[i])) std::abort();
@@ -168,12 +170,12 @@ Fixture& fixture(int n) {
   // The bare reader and the holder's reader share one mapping, so the two
   // lookups differ only by what the holder adds. The bare reader unmaps it;
   // the holder goes first (it is declared after the reader).
-  base::Result<catalog::snapshotBytes> mapped = catalog::loadSnapshotBytes(f.path);
+  base::Result<store::SnapshotBytes> mapped = store::loadSnapshotBytes(f.path);
   if (!mapped) std::abort();
-  f.reader = std::move(*catalog::newSnapshotReader(mapped->data));
-  f.reader->setCloser(std::move(mapped->closer));
-  f.holder = catalog::NewSnapshotHolder(std::chrono::seconds(30));
-  f.holder->Set(std::move(*catalog::newSnapshotReader(mapped->data)));
+  f.reader = std::move(*store::newSnapshotReader(mapped->data));
+  store::internal::ReaderAccess::SetCloser(*f.reader, std::move(mapped->closer));
+  f.holder = store::NewSnapshotHolder(std::chrono::seconds(30));
+  f.holder->Set(std::move(*store::newSnapshotReader(mapped->data)));
 
   f.lmdbDir = benchDir() + fmt::format("/lmdb{}", n);
   buildLMDB(f, f.lmdbDir);
@@ -189,7 +191,7 @@ Fixture& fixture(int n) {
 // then each Write writes the same content again).
 void BM_Write(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
-  catalog::SnapshotWriter w = catalog::NewSnapshotWriter().WithTenant("bench");
+  store::SnapshotWriter w = store::NewSnapshotWriter().WithTenant("bench");
   w.Reserve(f.blobBytes, f.skus.size());
   for (size_t i = 0; i < f.skus.size(); ++i) {
     if (w.AppendEncoded(f.skus[i], f.json[i])) std::abort();
@@ -201,7 +203,7 @@ void BM_Write(benchmark::State& state) {
 }
 
 // The fixture's encoded texts as the ordered writer visits them.
-class FixtureProjections final : public catalog::OrderedProjections {
+class FixtureProjections final : public store::OrderedProjections {
  public:
   explicit FixtureProjections(const Fixture& f) : f_(f) {}
   size_t Count() const override { return f_.skus.size(); }
@@ -220,7 +222,7 @@ void BM_WriteOrdered(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   FixtureProjections items(f);
   for (auto _ : state) {
-    if (!catalog::WriteOrderedSnapshot(catalog::RealFileOps(), "bench", items, benchDir(), "write.bin")) {
+    if (!store::WriteOrderedSnapshot(store::RealFileOps(), "bench", items, benchDir(), "write.bin")) {
       std::abort();
     }
   }
@@ -266,7 +268,7 @@ void BM_CDBBuild(benchmark::State& state) {
 void BM_ReadSnapshotFile(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = catalog::ReadSnapshotFile(f.path);
+    auto r = store::ReadSnapshotFile(f.path);
     benchmark::DoNotOptimize(r->get());
   }
 }
@@ -276,7 +278,7 @@ void BM_ReadSnapshotFileFirstGet(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
-    auto r = catalog::ReadSnapshotFile(f.path);
+    auto r = store::ReadSnapshotFile(f.path);
     benchmark::DoNotOptimize((*r)->Get(f.hits[i++ & 4095]));
   }
 }
@@ -408,7 +410,7 @@ void BM_HolderOverBare(benchmark::State& state) {
 // leaving a read-side section (nothing shared is written).
 void BM_ReadSection(benchmark::State& state) {
   for (auto _ : state) {
-    catalog::ReadSection section;
+    store::ReadSection section;
     benchmark::ClobberMemory();
   }
 }

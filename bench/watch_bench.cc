@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "catalog/projection.h"
-#include "catalog/snapshot.h"
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 
@@ -211,7 +211,7 @@ class Watched {
     if (!ch) return base::Wrapf(ch.error(), "opening the publisher's channel");
     ch_ = *ch;
 
-    auto snap = catalog::ReadSnapshotFile(path_);
+    auto snap = store::ReadSnapshotFile(path_);
     if (!snap) return base::Wrapf(snap.error(), "reading the first snapshot");
     for (int i = 0; i < poolSize; i++) {
       std::string sku = fmt::format("B{:07d}", static_cast<int64_t>(i) * items / poolSize);
@@ -283,7 +283,7 @@ class Watched {
   // just the last one, so events lost while being coalesced show up here
   // instead of as a higher rate.
   base::Error checkApplied(const std::map<std::string, std::string>& latest) const {
-    auto r = catalog::ReadSnapshotFile(path_);
+    auto r = store::ReadSnapshotFile(path_);
     if (!r) return base::Wrapf(r.error(), "reading the snapshot after a burst");
     for (const auto& [sku, title] : latest) {
       auto p = (*r)->Get(sku);
@@ -296,7 +296,7 @@ class Watched {
   }
 
   std::string titleOf(const std::string& sku) const {
-    auto r = catalog::ReadSnapshotFile(path_);
+    auto r = store::ReadSnapshotFile(path_);
     if (!r) return "";
     auto p = (*r)->Get(sku);
     return p ? p->Title : "";

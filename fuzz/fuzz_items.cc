@@ -7,12 +7,12 @@
 
 #include "catalog/builder.h"
 #include "catalog/schema.h"
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  auto sources = vessand::decodeItems(catalog::SourceBytes::Copy(in), {"default", "a"});
+  auto sources = catalog::DecodeItems(catalog::SourceBytes::Copy(in), {"default", "a"});
   if (sources) {
     static const catalog::Schema schema = catalog::DefaultSchema();
     catalog::Schema scaled = schema;

@@ -2,26 +2,21 @@
 // serve, and every lookup on what it accepts must stay inside the bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "catalog/snapshot.h"
+#include "store/format.h"
+#include "store/reader.h"
 
 namespace {
 
-uint64_t le64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The key of record i, read the way a lookup would compare it.
 std::string recordKey(std::string_view data, uint64_t i) {
-  const char* rec = data.data() + le64(data.data() + 32) + i * catalog::recordSize;
-  size_t end = catalog::maxSKULen;
-  while (end > 0 && rec[end - 1] == '\0') --end;
-  return std::string(rec, end);
+  const uint64_t recordStart = store::DecodeHeader(data.data()).recordStart;
+  const char* rec = data.data() + recordStart + i * store::recordSize;
+  std::string_view field = store::DecodeRecord(rec).SKU;
+  while (!field.empty() && field.back() == '\0') field.remove_suffix(1);
+  return std::string(field);
 }
 
 }  // namespace
@@ -29,9 +24,9 @@ std::string recordKey(std::string_view data, uint64_t i) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // libFuzzer's buffer is exactly size bytes long, so reading past it is caught.
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  auto r = catalog::newSnapshotReader(data);
+  auto r = store::newSnapshotReader(data);
   if (!r) return 0;
-  const catalog::SnapshotReader& reader = **r;
+  const store::SnapshotReader& reader = **r;
   const auto count = static_cast<uint64_t>(reader.Len());
   const std::string tooLong(33, 'z');
   for (std::string_view sku : {std::string_view(""), std::string_view("a"),

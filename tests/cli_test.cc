@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/reader.h"
 #include "tests/process.h"
 
 namespace vessand::testing {
@@ -183,7 +183,7 @@ TEST(OneShotTest, ExampleShopsInTheirOwnShapes) {
 
   // What the snapshots hold: major-unit texts scaled, minor units as given,
   // each shop's own keys mapped onto the same record.
-  auto nordic = catalog::ReadSnapshotFile(dir.path() + "/snap/nordic-home.bin");
+  auto nordic = store::ReadSnapshotFile(dir.path() + "/snap/nordic-home.bin");
   ASSERT_TRUE(nordic) << nordic.error().Message();
   EXPECT_EQ((*nordic)->Tenant(), "nordic-home");
   auto cup = (*nordic)->Get("NH-1002");
@@ -196,7 +196,7 @@ TEST(OneShotTest, ExampleShopsInTheirOwnShapes) {
   EXPECT_EQ(cup->UpdatedAt, 1700000000500);
   EXPECT_EQ((*nordic)->Get("NH-1003")->PriceIncVat.Int64(), 24900);
 
-  auto acme = catalog::ReadSnapshotFile(dir.path() + "/snap/acme-tools.bin");
+  auto acme = store::ReadSnapshotFile(dir.path() + "/snap/acme-tools.bin");
   ASSERT_TRUE(acme) << acme.error().Message();
   auto hammer = (*acme)->Get("AT-01");
   ASSERT_TRUE(hammer);
@@ -278,7 +278,7 @@ TEST(OneShotTest, OddButValidJSONInSchemasAndItemsFiles) {
   ASSERT_GE(out.size(), 2u) << r.out;
   EXPECT_EQ(out[0], "initial shop: 1 items -> out/shop.bin");
   EXPECT_EQ(out[1], "seeded 1 items across 1 tenants, skipped 1");
-  auto snap = catalog::ReadSnapshotFile(dir.path() + "/out/shop.bin");
+  auto snap = store::ReadSnapshotFile(dir.path() + "/out/shop.bin");
   ASSERT_TRUE(snap) << snap.error().Message();
   ASSERT_TRUE((*snap)->Get("A1"));
   EXPECT_EQ((*snap)->Get("A1")->Title, "t\uFFFD");
@@ -350,7 +350,7 @@ TEST(OneShotTest, PlantedTemporaryFileIsReplacedNotFollowed) {
     EXPECT_EQ(fs::file_size(victim), 14u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() + "/out/default.bin")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/out/default.bin.tmp")));
-    auto snap = catalog::ReadSnapshotFile(dir.path() + "/out/default.bin");
+    auto snap = store::ReadSnapshotFile(dir.path() + "/out/default.bin");
     ASSERT_TRUE(snap) << snap.error().Message();
     EXPECT_EQ((*snap)->Len(), 20);
   }

@@ -25,9 +25,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 #include "tests/watch_fixture.h"
@@ -133,7 +133,7 @@ class WatchBurstTest : public vessand::testing::WatchTest {
 
   // Each SKU of want with its title in the tenant's current snapshot.
   void expectTitles(const std::string& tenant, const std::map<std::string, std::string>& want) {
-    auto r = catalog::ReadSnapshotFile(snapshot(tenant));
+    auto r = store::ReadSnapshotFile(snapshot(tenant));
     ASSERT_TRUE(r) << r.error().Message();
     for (const auto& [sku, title] : want) {
       auto p = (*r)->Get(sku);
@@ -285,7 +285,7 @@ TEST_P(WatchBurstSignalTest, ASignalAmidABurstLeavesAWholeSnapshot) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, summary)) << line;
 
-  auto r = catalog::ReadSnapshotFile(snapshot("shop1"));
+  auto r = store::ReadSnapshotFile(snapshot("shop1"));
   ASSERT_TRUE(r) << r.error().Message();
   int applied = 0;
   while (applied < n && (*r)->Get(fmt::format("N{:04}", applied))) applied++;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 
@@ -85,7 +85,7 @@ class WatchTest : public ::testing::Test {
 
   // The title of sku in the tenant's current snapshot file, or nullopt.
   std::optional<std::string> titleOf(const std::string& tenant, const std::string& sku) const {
-    auto r = catalog::ReadSnapshotFile(snapshot(tenant));
+    auto r = store::ReadSnapshotFile(snapshot(tenant));
     if (!r) return std::nullopt;
     auto p = (*r)->Get(sku);
     if (!p) return std::nullopt;

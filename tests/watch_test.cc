@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 #include "tests/watch_fixture.h"
@@ -74,7 +74,7 @@ TEST_F(WatchTest, DeletionsAndReplacementsReachTheSnapshotFile) {
       {"sku":"B0000008","deleted":true},
       {"sku":"B0000008","title":"back"}]})");
   ASSERT_TRUE(waitTitle("shop1", "B0000001", "renamed"));
-  auto r = catalog::ReadSnapshotFile(snapshot("shop1"));
+  auto r = store::ReadSnapshotFile(snapshot("shop1"));
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)->Get("B0000000"));
   EXPECT_FALSE((*r)->Get("B0000009"));

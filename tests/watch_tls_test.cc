@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
+#include "store/reader.h"
 #include "tests/broker.h"
 #include "tests/process.h"
 
@@ -85,7 +85,7 @@ class WatchTlsTest : public ::testing::Test {
   bool waitTitle(const std::string& sku, const std::string& title) const {
     return testbroker::WaitUntil(
         [&] {
-          auto r = catalog::ReadSnapshotFile(out() + "/shop1.bin");
+          auto r = store::ReadSnapshotFile(out() + "/shop1.bin");
           if (!r) return false;
           auto p = (*r)->Get(sku);
           return p && p->Title == title;

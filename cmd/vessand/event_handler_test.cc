@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/store_testutil.h"
 #include "cmd/vessand/tenant_state.h"
+#include "store/format.h"
+#include "store/testutil.h"
 
 namespace vessand {
 namespace {
 
-using catalog::testutil::MakeProjection;
-using catalog::testutil::TempDir;
+using store::testutil::MakeProjection;
+using store::testutil::TempDir;
 
 event::Event eventWith(std::map<std::string, std::string> meta, std::string source) {
   event::Event ev;
@@ -100,8 +100,8 @@ struct HandlerFixture {
     for (std::string t : {"shop1", "default"}) add(t);
   }
   void add(const std::string& t) {
-    auto st = newTenantState(t, catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
-                             dir.file(t + ".bin"));
+    auto st = newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                             dir.File(t + ".bin"));
     st->upsert(MakeProjection("A1", "first"));
     st->upsert(MakeProjection("B2", "second"));
     EXPECT_FALSE(st->rebuild({}));
@@ -119,7 +119,7 @@ TEST(HandleEventTest, AppliesDeletionsAndReplacementsToTheRoutedTenant) {
   ASSERT_FALSE(handleEvent(body, f.states));
   EXPECT_EQ(err.Text(), "");
 
-  catalog::SnapshotHolder& h = f.state("shop1").holder();
+  store::SnapshotHolder& h = f.state("shop1").holder();
   EXPECT_FALSE(h.Get("A1"));
   ASSERT_TRUE(h.Get("B2"));
   EXPECT_EQ(h.Get("B2")->Title, "renamed");
@@ -221,7 +221,7 @@ TEST(HandleEventTest, FailedRebuildIsReportedWithTenantAndKeepsTheCause) {
       handleEvent(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":")" + longSKU + R"("}]})", f.states);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("rebuild shop1: append " + longSKU + ": ")) << err.Message();
-  EXPECT_TRUE(base::Is(err, catalog::ErrSKUTooLong));
+  EXPECT_TRUE(base::Is(err, store::ErrSKUTooLong));
   // The last good snapshot keeps serving.
   EXPECT_EQ(f.state("shop1").holder().Len(), 2);
   EXPECT_EQ(f.state("shop1").rebuildCount.load(), 2u);
@@ -270,7 +270,7 @@ TEST(MakeHandlerTest, ReadsTheDeliveryBody) {
 }
 
 // Counts published snapshots per file.
-class CountingOps final : public catalog::FileOps {
+class CountingOps final : public store::FileOps {
  public:
   std::map<std::string, int> renames;
   base::Result<int> Create(const std::string& path, unsigned mode) override { return real().Create(path, mode); }
@@ -294,7 +294,7 @@ class CountingOps final : public catalog::FileOps {
   std::map<std::string, std::function<void()>> throwOnRename;
 
  private:
-  static catalog::FileOps& real() { return catalog::RealFileOps(); }
+  static store::FileOps& real() { return store::RealFileOps(); }
 };
 
 // Tenants shop1 and default as after start-up, publishing through ops.
@@ -304,8 +304,8 @@ struct CountedFixture {
   States states;
   CountedFixture() {
     for (std::string t : {"shop1", "default"}) {
-      auto st = newTenantState(t, catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
-                               dir.file(t + ".bin"), ops);
+      auto st = newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                               dir.File(t + ".bin"), ops);
       st->upsert(MakeProjection("A1", "first"));
       EXPECT_FALSE(st->rebuild({}));
       states[t] = std::move(st);

@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "base/output.h"
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 namespace vessand {
 
 base::Error probe(const States& states, const std::vector<std::string>& tenants, int64_t sampleSize,
                   int64_t seed) {
-  Rng rng(seed);
+  catalog::Rng rng(seed);
   const auto start = std::chrono::steady_clock::now();
   uint64_t hits = 0;
   uint64_t misses = 0;

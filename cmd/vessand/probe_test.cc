@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/store_testutil.h"
+#include "store/testutil.h"
 
 namespace vessand {
 namespace {
 
-using catalog::testutil::MakeProjection;
-using catalog::testutil::TempDir;
+using store::testutil::MakeProjection;
+using store::testutil::TempDir;
 using namespace std::chrono_literals;
 
 // Sends standard output and standard error into one file while it lives, so
@@ -32,7 +32,7 @@ class CaptureOutput {
   ~CaptureOutput() { restore(); }
   std::string Finish() {
     restore();
-    return catalog::testutil::ReadAll(path_);
+    return store::testutil::ReadAll(path_);
   }
 
  private:
@@ -56,7 +56,7 @@ struct ProbeFixture {
   // only in its item map (those miss).
   TenantState& add(const std::string& tenant, int written, int unwritten) {
     auto& s = states[tenant] = newTenantState(tenant, catalog::Schema{},
-                                              catalog::NewSnapshotHolder(30s), dir.file(tenant + ".bin"));
+                                              store::NewSnapshotHolder(30s), dir.File(tenant + ".bin"));
     for (int i = 0; i < written; ++i) s->upsert(MakeProjection(tenant + "-w" + std::to_string(i)));
     EXPECT_FALSE(s->rebuild({}));
     for (int i = 0; i < unwritten; ++i) s->upsert(MakeProjection(tenant + "-u" + std::to_string(i)));
@@ -73,7 +73,7 @@ TEST(ProbeTest, NothingToLookUpPrintsNothingAndSucceeds) {
     int64_t sample;
   };
   for (const Case& c : {Case{{"empty"}, 200}, Case{{"empty", "full"}, 0}, Case{{"full"}, -1}}) {
-    CaptureOutput cap(f.dir.file("out.txt"));
+    CaptureOutput cap(f.dir.File("out.txt"));
     base::Error err = probe(f.states, c.tenants, c.sample, 1);
     EXPECT_EQ(cap.Finish(), "");
     EXPECT_FALSE(err);
@@ -85,7 +85,7 @@ TEST(ProbeTest, AllHitsReportOneLineAndEveryTenantListingIsProbed) {
   ProbeFixture f;
   TenantState& a = f.add("a", 3, 0);
   TenantState& b = f.add("b", 4, 0);
-  CaptureOutput cap(f.dir.file("out.txt"));
+  CaptureOutput cap(f.dir.File("out.txt"));
   base::Error err = probe(f.states, {"a", "b", "a"}, 100, 5);
   std::string out = cap.Finish();
   EXPECT_FALSE(err);
@@ -98,7 +98,7 @@ TEST(ProbeTest, AllHitsReportOneLineAndEveryTenantListingIsProbed) {
 TEST(ProbeTest, MissLinesComeFirstAndMissesAreAnError) {
   ProbeFixture f;
   f.add("shop", 2, 3);
-  CaptureOutput cap(f.dir.file("out.txt"));
+  CaptureOutput cap(f.dir.File("out.txt"));
   base::Error err = probe(f.states, {"shop"}, 10, 1);
   std::string out = cap.Finish();
   ASSERT_TRUE(err);
@@ -119,7 +119,7 @@ TEST(ProbeTest, MissLinesComeFirstAndMissesAreAnError) {
 TEST(ProbeLoopTest, TicksUntilStoppedAndRefusesANonPositiveInterval) {
   ProbeFixture f;
   TenantState& s = f.add("shop", 1, 0);
-  CaptureOutput cap(f.dir.file("out.txt"));
+  CaptureOutput cap(f.dir.File("out.txt"));
   {
     // Returns at once rather than spinning.
     std::stop_source never;

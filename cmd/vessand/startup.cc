@@ -5,10 +5,10 @@
 #include "base/output.h"
 #include "base/quote.h"
 #include "catalog/builder.h"
-#include "catalog/file_ops.h"
-#include "catalog/snapshot_manager.h"
+#include "catalog/source_items.h"
 #include "cmd/vessand/fail.h"
-#include "cmd/vessand/source_items.h"
+#include "store/file_ops.h"
+#include "store/holder.h"
 
 namespace vessand {
 
@@ -17,7 +17,7 @@ namespace {
 // Turns every tenant's source items into projections in its state; gives the
 // number of items the builder refused.
 int64_t applySources(const catalog::Registry& registry, const std::vector<std::string>& tenants,
-                     const Sources& sources, States& states) {
+                     const catalog::Sources& sources, States& states) {
   int64_t skipped = 0;
   for (const std::string& t : tenants) {
     auto items = sources.find(t);
@@ -48,7 +48,7 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
   if (base::Error err = failOnThrow("load schemas", [&] { return registry.LoadFile(opts.schemas); })) {
     fail("load schemas: {}", err);
   }
-  if (base::Error err = catalog::RealFileOps().MkdirAll(opts.outDir, 0755)) {
+  if (base::Error err = store::RealFileOps().MkdirAll(opts.outDir, 0755)) {
     fail("mkdir out-dir {}: {}", base::Quote(opts.outDir), err);
   }
 
@@ -56,10 +56,10 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
   for (const std::string& t : tenants) {
     catalog::Schema schema = registry.SchemaFor(t);
     if (schema.Tenant.empty()) schema.Tenant = t;
-    std::string path = catalog::JoinClean(opts.outDir, t + ".bin");
+    std::string path = store::JoinClean(opts.outDir, t + ".bin");
     // A repeated name replaces the earlier state; nothing else refers to it.
     auto holder = failOnThrow(fmt::format("start snapshot holder of {}", t),
-                              [&] { return catalog::NewSnapshotHolder(opts.drainGrace); });
+                              [&] { return store::NewSnapshotHolder(opts.drainGrace); });
     states[t] = newTenantState(t, std::move(schema), std::move(holder), std::move(path));
   }
   setCleanup([&states] {
@@ -71,7 +71,8 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
     // The source items are only needed until they are built; dropping them
     // before the first snapshots are written keeps the peak memory down.
     failOnThrow("load items", [&] {
-      base::Result<Sources> sources = loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
+      base::Result<catalog::Sources> sources =
+          catalog::loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
       if (!sources) fail("load items: {}", sources.error());
       skipped = applySources(registry, tenants, *sources, states);
     });

@@ -5,8 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "catalog/file_ops.h"
-#include "catalog/snapshot.h"
+#include "store/file_ops.h"
+#include "store/format.h"
+#include "store/writer.h"
 
 namespace vessand {
 
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
-  std::string dir = slash == 0 ? std::string("/") : catalog::JoinClean(path.substr(0, slash), "");
+  std::string dir = slash == 0 ? std::string("/") : store::JoinClean(path.substr(0, slash), "");
   return {dir, path.substr(slash + 1)};
 }
 
@@ -31,8 +32,8 @@ std::string encode(const catalog::Projection& p) {
 }  // namespace
 
 TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
-                         std::unique_ptr<catalog::SnapshotHolder> holder, std::string snapshotPath,
-                         catalog::FileOps& fileOps)
+                         std::unique_ptr<store::SnapshotHolder> holder, std::string snapshotPath,
+                         store::FileOps& fileOps)
     : tenant(std::move(tenantName)),
       schema(std::move(tenantSchema)),
       path(std::move(snapshotPath)),
@@ -40,8 +41,8 @@ TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
       holder_(std::move(holder)) {}
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path,
-                                            catalog::FileOps& ops) {
+                                            std::unique_ptr<store::SnapshotHolder> holder, std::string path,
+                                            store::FileOps& ops) {
   return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder), std::move(path),
                                        ops);
 }
@@ -53,7 +54,7 @@ void TenantState::storeLocked(const std::string& sku, std::string json) {
   it->second = std::move(json);
   if (inserted) {
     skuIndexFresh = false;
-    if (sku.size() > catalog::maxSKULen) tooLong.insert(sku);
+    if (sku.size() > store::maxSKULen) tooLong.insert(sku);
   }
 }
 
@@ -63,7 +64,7 @@ void TenantState::eraseLocked(const std::string& sku) {
   blobBytes -= it->second.size();
   items.erase(it);
   skuIndexFresh = false;
-  if (sku.size() > catalog::maxSKULen) tooLong.erase(sku);
+  if (sku.size() > store::maxSKULen) tooLong.erase(sku);
 }
 
 void TenantState::upsert(const catalog::Projection& p) {
@@ -78,7 +79,7 @@ int64_t TenantState::count() const {
   return static_cast<int64_t>(items.size());
 }
 
-std::vector<std::string> TenantState::sample(Rng& rng, int64_t n) const {
+std::vector<std::string> TenantState::sample(catalog::Rng& rng, int64_t n) const {
   std::shared_lock lock(mu);
   if (items.empty() || n <= 0) return {};
   const auto size = static_cast<int64_t>(items.size());
@@ -132,7 +133,7 @@ std::vector<std::string> encodeStored(const std::vector<catalog::ProjectionUpdat
 
 bool storesTooLongSKU(const std::vector<catalog::ProjectionUpdate>& batch) {
   return std::any_of(batch.begin(), batch.end(), [](const catalog::ProjectionUpdate& u) {
-    return !u.Deleted && u.SKU.size() > catalog::maxSKULen;
+    return !u.Deleted && u.SKU.size() > store::maxSKULen;
   });
 }
 
@@ -196,13 +197,13 @@ void TenantState::rebuildGroup(std::span<GroupedBatch> group) {
 
 base::Error TenantState::tooLongError() const {
   const std::string& sku = *tooLong.begin();
-  return base::Wrapf(catalog::ErrSKUTooLong, "append {}", sku);
+  return base::Wrapf(store::ErrSKUTooLong, "append {}", sku);
 }
 
 // The item map as the ordered writer visits it. Read in place: the caller
 // holds rebuildMu, so nothing changes it meanwhile. On the way it can lay
 // out the keys for the SKU index.
-class TenantState::MapView final : public catalog::OrderedProjections {
+class TenantState::MapView final : public store::OrderedProjections {
  public:
   MapView(const TenantState& s, std::vector<const std::string*>* keys) : s_(s), keys_(keys) {}
   size_t Count() const override { return s_.items.size(); }
@@ -228,7 +229,7 @@ base::Error TenantState::writeSnapshot() {
   std::vector<const std::string*> keys;
   const bool layOut = !skuIndexFresh;
   base::Result<std::string> written =
-      catalog::WriteOrderedSnapshot(ops, tenant, MapView(*this, layOut ? &keys : nullptr), dir, name);
+      store::WriteOrderedSnapshot(ops, tenant, MapView(*this, layOut ? &keys : nullptr), dir, name);
   if (layOut && keys.size() == items.size()) {
     std::unique_lock lock(mu);
     skuIndex.swap(keys);

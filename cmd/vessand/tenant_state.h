@@ -22,10 +22,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "catalog/projection.h"
+#include "catalog/rng.h"
 #include "catalog/schema.h"
-#include "catalog/file_ops.h"
-#include "catalog/snapshot_manager.h"
-#include "cmd/vessand/rng.h"
+#include "store/file_ops.h"
+#include "store/holder.h"
 
 namespace vessand {
 
@@ -56,8 +56,8 @@ class TenantState {
  public:
   // ops carries every file operation of the snapshot writes (tests inject
   // failures there).
-  TenantState(std::string tenant, catalog::Schema schema, std::unique_ptr<catalog::SnapshotHolder> holder,
-              std::string path, catalog::FileOps& ops = catalog::RealFileOps());
+  TenantState(std::string tenant, catalog::Schema schema, std::unique_ptr<store::SnapshotHolder> holder,
+              std::string path, store::FileOps& ops = store::RealFileOps());
   TenantState(const TenantState&) = delete;
   TenantState& operator=(const TenantState&) = delete;
 
@@ -69,7 +69,7 @@ class TenantState {
   // SKU order: all of them without drawing when n covers the map, none when
   // n <= 0. Holds the read lock for the draws; each draw costs a walk down
   // the map, not a listing of it.
-  std::vector<std::string> sample(Rng& rng, int64_t n) const;
+  std::vector<std::string> sample(catalog::Rng& rng, int64_t n) const;
   // Looks sku up in the current snapshot (not the item map); counts the
   // lookup and a miss.
   std::optional<catalog::Projection> get(std::string_view sku);
@@ -99,7 +99,7 @@ class TenantState {
   const std::string tenant;
   const catalog::Schema schema;
   const std::string path;
-  catalog::SnapshotHolder& holder() { return *holder_; }
+  store::SnapshotHolder& holder() { return *holder_; }
 
   std::atomic<uint64_t> rebuildCount{0};
   std::atomic<uint64_t> probeCount{0};
@@ -124,7 +124,7 @@ class TenantState {
   void storeLocked(const std::string& sku, std::string json);
   void eraseLocked(const std::string& sku);
 
-  catalog::FileOps& ops;
+  store::FileOps& ops;
   std::mutex rebuildMu;
   mutable std::shared_mutex mu;
   // SKU to the projection's JSON text, encoded once when it was stored: the
@@ -144,11 +144,11 @@ class TenantState {
   // by mu; the pointers stay valid as long as the index is fresh.
   std::vector<const std::string*> skuIndex;
   bool skuIndexFresh = false;
-  std::unique_ptr<catalog::SnapshotHolder> holder_;
+  std::unique_ptr<store::SnapshotHolder> holder_;
 };
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<catalog::SnapshotHolder> holder, std::string path,
-                                            catalog::FileOps& ops = catalog::RealFileOps());
+                                            std::unique_ptr<store::SnapshotHolder> holder, std::string path,
+                                            store::FileOps& ops = store::RealFileOps());
 
 }  // namespace vessand

@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/store_testutil.h"
+#include "store/format.h"
+#include "store/testutil.h"
 
 namespace vessand {
 namespace {
 
 using catalog::Projection;
 using catalog::ProjectionUpdate;
-using catalog::testutil::MakeProjection;
-using catalog::testutil::TempDir;
+using store::testutil::MakeProjection;
+using store::testutil::TempDir;
 
 ProjectionUpdate put(const std::string& sku, const std::string& title = "") {
   ProjectionUpdate u;
@@ -40,8 +40,8 @@ struct StateFixture {
   TempDir dir;
   std::unique_ptr<TenantState> state;
   explicit StateFixture(std::string tenant = "shop") {
-    state = newTenantState(tenant, catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
-                           dir.file(tenant + ".bin"));
+    state = newTenantState(tenant, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                           dir.File(tenant + ".bin"));
   }
   // The SKUs the loaded snapshot answers for, out of candidates.
   std::set<std::string> served(std::initializer_list<std::string> candidates) {
@@ -59,7 +59,7 @@ TEST(TenantStateTest, EmptyBatchWritesCurrentItemsAndCounts) {
   EXPECT_EQ(f.state->holder().Len(), 0);
   struct stat st;
   ASSERT_EQ(::stat(f.state->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(catalog::headerSize));
+  EXPECT_EQ(st.st_size, static_cast<off_t>(store::headerSize));
 
   f.state->upsert(MakeProjection("b"));
   f.state->upsert(MakeProjection("a", "first"));
@@ -122,11 +122,11 @@ TEST(TenantStateTest, OverlongSKUFailsEveryRebuildUntilDeleted) {
   base::Error err = f.state->rebuild({put(longSKU), put("new")});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "append " + longSKU + ": catalog: SKU longer than 32 bytes");
-  EXPECT_TRUE(base::Is(err, catalog::ErrSKUTooLong));
+  EXPECT_TRUE(base::Is(err, store::ErrSKUTooLong));
   // The batch stays applied; the last good snapshot keeps serving.
   EXPECT_EQ(f.state->count(), 3);
   EXPECT_EQ(f.served({"good", "new"}), std::set<std::string>{"good"});
-  EXPECT_TRUE(base::Is(f.state->rebuild({}), catalog::ErrSKUTooLong));
+  EXPECT_TRUE(base::Is(f.state->rebuild({}), store::ErrSKUTooLong));
   EXPECT_EQ(f.state->rebuildCount.load(), 3u);  // failed rebuilds count too
 
   ASSERT_FALSE(f.state->rebuild({del(longSKU)}));
@@ -140,15 +140,15 @@ TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
     base::Error err = f.state->rebuild({});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "snapshot write " + f.state->path + ": catalog: tenant name longer than 32 bytes");
-    EXPECT_TRUE(base::Is(err, catalog::ErrTenantTooLong));
+    EXPECT_TRUE(base::Is(err, store::ErrTenantTooLong));
     EXPECT_EQ(f.state->rebuildCount.load(), 1u);
   }
   {
     // A file where the directory should be: the system's error, kept.
     TempDir dir;
-    catalog::testutil::WriteFileBytes(dir.file("blocker"), "x");
-    TenantState state("shop", catalog::Schema{}, catalog::NewSnapshotHolder(std::chrono::seconds(30)),
-                      dir.file("blocker/shop.bin"));
+    store::testutil::WriteFileBytes(dir.File("blocker"), "x");
+    TenantState state("shop", catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                      dir.File("blocker/shop.bin"));
     base::Error err = state.rebuild({});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind("snapshot write " + state.path + ": ", 0), 0u) << err.Message();
@@ -158,7 +158,7 @@ TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
 
 TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
   StateFixture f;
-  Rng first(1);
+  catalog::Rng first(1);
   EXPECT_TRUE(f.state->sample(first, 5).empty());  // empty map
   for (int i = 0; i < 10; ++i) f.state->upsert(MakeProjection("s" + std::to_string(i)));
 
@@ -170,20 +170,20 @@ TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
   const Case cases[] = {{-3, 0, false}, {0, 0, false}, {4, 4, true}, {9, 9, true}, {10, 10, false}, {50, 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    Rng rng(7), fresh(7);
+    catalog::Rng rng(7), fresh(7);
     std::vector<std::string> got = f.state->sample(rng, c.n);
     EXPECT_EQ(got.size(), c.want);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());  // distinct
     EXPECT_EQ(rng.Next() != fresh.Next(), c.draws);
   }
   // One seed, one item set: one sample.
-  Rng r1(99), r2(99);
+  catalog::Rng r1(99), r2(99);
   EXPECT_EQ(f.state->sample(r1, 5), f.state->sample(r2, 5));
 }
 
 // Positions drawn with seed over n items, as sample draws them.
 std::vector<int64_t> drawnPositions(int64_t seed, int64_t n, int64_t k) {
-  Rng rng(seed);
+  catalog::Rng rng(seed);
   std::vector<int64_t> out;
   std::set<int64_t> seen;
   while (static_cast<int64_t>(out.size()) < k) {
@@ -227,7 +227,7 @@ TEST(TenantStateTest, SampleNamesTheSKUAtEachDrawnPositionInSKUOrder) {
     }
     const std::vector<std::string> ordered(current.begin(), current.end());
     for (int64_t seed : {1, 2, 3}) {
-      Rng rng(seed);
+      catalog::Rng rng(seed);
       std::vector<std::string> want;
       for (int64_t pos : drawnPositions(seed, static_cast<int64_t>(ordered.size()), 6)) want.push_back(ordered[pos]);
       EXPECT_EQ(f.state->sample(rng, 6), want) << "seed " << seed;
@@ -246,7 +246,7 @@ TEST(TenantStateTest, SamplesBesideRebuildsThatChangeTheKeys) {
   for (int t = 0; t < 3; ++t) {
     samplers.emplace_back([&, t] {
       for (int64_t seed = t; !done; seed += 3) {
-        Rng rng(seed);
+        catalog::Rng rng(seed);
         for (const std::string& sku : f.state->sample(rng, 8)) {
           ASSERT_TRUE(sku.starts_with("keep") || sku.starts_with("tmp")) << sku;
         }

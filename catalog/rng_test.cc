@@ -1,10 +1,10 @@
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace vessand {
+namespace catalog {
 namespace {
 
 TEST(Rng, OneSeedOneSequence) {
@@ -38,4 +38,4 @@ TEST(Rng, UniformStaysBelowAndCoversTheBound) {
 }
 
 }  // namespace
-}  // namespace vessand
+}  // namespace catalog

@@ -1,4 +1,4 @@
-#include "catalog/snapshot_manager.h"
+#include "store/holder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,13 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/read_section.h"
-#include "catalog/store_testutil.h"
+#include "store/holder_internal.h"
+#include "store/read_section.h"
+#include "store/reader_internal.h"
+#include "store/testutil.h"
+#include "store/writer.h"
 
-namespace catalog {
+namespace store {
 namespace {
 
 using namespace std::chrono_literals;
+using catalog::Projection;
+using internal::HolderAccess;
 using testutil::MakeProjection;
 using testutil::TempDir;
 
@@ -35,12 +40,12 @@ class Readers {
     const int id = static_cast<int>(bytes.size()) + 1;
     SnapshotWriter w = NewSnapshotWriter();
     EXPECT_FALSE(w.Append(MakeProjection("A", std::to_string(id))));
-    base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+    base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
     EXPECT_TRUE(path);
     bytes.push_back(testutil::ReadAll(*path));
     base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(bytes.back());
     EXPECT_TRUE(r);
-    (*r)->setCloser([this, id, closeErr] {
+    internal::ReaderAccess::SetCloser(**r, [this, id, closeErr] {
       std::lock_guard lock(mu);
       closed.push_back(id);
       return closeErr;
@@ -104,37 +109,37 @@ TEST(SnapshotHolder, EmptyHolderMisses) {
 TEST(SnapshotHolder, DisplacedReadersCloseAfterTheirOwnExpiryOldestFirst) {
   Readers readers;
   FakeClock clock;
-  SnapshotHolder h(1h, clock.Func());  // the sweep thread never ticks here
+  std::unique_ptr<SnapshotHolder> h = HolderAccess::WithClock(1h, clock.Func());  // the sweep thread never ticks here
 
-  h.Set(readers.Make());  // 1: nothing queued
-  EXPECT_EQ(h.DrainCount(), 0);
-  h.Set(readers.Make());  // 2: queues 1, expiring at +1h
+  h->Set(readers.Make());  // 1: nothing queued
+  EXPECT_EQ(h->DrainCount(), 0);
+  h->Set(readers.Make());  // 2: queues 1, expiring at +1h
   clock.Advance(10min);
-  h.Set(readers.Make());  // 3: queues 2, expiring at +1h10m
-  EXPECT_EQ(h.DrainCount(), 2);
-  EXPECT_EQ(titleOf(h), "3");
-  EXPECT_EQ(h.Len(), 1);
+  h->Set(readers.Make());  // 3: queues 2, expiring at +1h10m
+  EXPECT_EQ(h->DrainCount(), 2);
+  EXPECT_EQ(titleOf(*h), "3");
+  EXPECT_EQ(h->Len(), 1);
 
   clock.Advance(50min - 1ns);
-  h.reapNow();
+  HolderAccess::ReapNow(*h);
   EXPECT_TRUE(readers.Closed().empty());
   clock.Advance(1ns);  // exactly at 1's expiry
-  h.reapNow();
+  HolderAccess::ReapNow(*h);
   EXPECT_EQ(readers.Closed(), std::vector<int>{1});
-  EXPECT_EQ(h.DrainCount(), 1);
+  EXPECT_EQ(h->DrainCount(), 1);
   clock.Advance(10min);
-  h.reapNow();
+  HolderAccess::ReapNow(*h);
   EXPECT_EQ(readers.Closed(), (std::vector<int>{1, 2}));
-  EXPECT_EQ(titleOf(h), "3");
+  EXPECT_EQ(titleOf(*h), "3");
 
   // Several due at once close in displacement order.
-  h.Set(readers.Make());
-  h.Set(readers.Make());
-  h.Set(readers.Make());
+  h->Set(readers.Make());
+  h->Set(readers.Make());
+  h->Set(readers.Make());
   clock.Advance(2h);
-  h.reapNow();
+  HolderAccess::ReapNow(*h);
   EXPECT_EQ(readers.Closed(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(titleOf(h), "6");
+  EXPECT_EQ(titleOf(*h), "6");
 }
 
 TEST(SnapshotHolder, TheSweepThreadClosesADisplacedReaderAfterTheGrace) {
@@ -205,14 +210,14 @@ TEST(SnapshotHolder, ReclaimWaitsForLookupsStillRunning) {
     std::vector<int> wantClosed;
   };
   const Case cases[] = {
-      {"sweep", [](auto& h) { h->reapNow(); }, {1}},
+      {"sweep", [](auto& h) { HolderAccess::ReapNow(*h); }, {1}},
       {"close", [](auto& h) { (void)h->Close(); }, {2, 1}},
       {"destroy", [](auto& h) { h.reset(); }, {2, 1}},
   };
   for (const Case& c : cases) {
     Readers readers;
     FakeClock clock;
-    auto h = std::make_unique<SnapshotHolder>(1h, clock.Func());
+    auto h = HolderAccess::WithClock(1h, clock.Func());
     h->Set(readers.Make());
     h->Set(readers.Make());  // queues 1
 
@@ -238,17 +243,17 @@ TEST(SnapshotHolder, FailedReloadKeepsTheCurrentReader) {
   TempDir dir;
   SnapshotWriter w = NewSnapshotWriter().WithTenant("shop");
   ASSERT_FALSE(w.Append(MakeProjection("A", "on disk")));
-  base::Result<std::string> path = w.Write(dir.path(), "t.bin");
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
-  testutil::WriteFileBytes(dir.file("junk.bin"), std::string(100, 'j'));
+  testutil::WriteFileBytes(dir.File("junk.bin"), std::string(100, 'j'));
 
   SnapshotHolder h(1h);
   ASSERT_FALSE(h.Open(*path));
   EXPECT_EQ(h.DrainCount(), 0);  // the first load queues nothing
 
-  base::Error err = h.Reload(dir.file("missing.bin"));
+  base::Error err = h.Reload(dir.File("missing.bin"));
   EXPECT_TRUE(base::IsErrno(err, ENOENT)) << err.Message();
-  EXPECT_TRUE(base::Is(h.Reload(dir.file("junk.bin")), ErrSnapshotMagic));
+  EXPECT_TRUE(base::Is(h.Reload(dir.File("junk.bin")), ErrSnapshotMagic));
   EXPECT_EQ(titleOf(h), "on disk");
   EXPECT_EQ(h.DrainCount(), 0);
 
@@ -323,7 +328,7 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
     for (int i = 0; i < skus; ++i) {
       ASSERT_FALSE(w.Append(MakeProjection(fmt::format("S{:03d}", i), fmt::format("gen{}", f))));
     }
-    base::Result<std::string> path = w.Write(dir.path(), fmt::format("t{}.bin", f));
+    base::Result<std::string> path = w.Write(dir.Path(), fmt::format("t{}.bin", f));
     ASSERT_TRUE(path);
     paths.push_back(*path);
   }
@@ -332,7 +337,7 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
   std::vector<int> closes;  // per reader, guarded by mu
   SnapshotHolder h(150ms);
   auto install = [&](int n) {
-    base::Result<snapshotBytes> b = loadSnapshotBytes(paths[n % files]);
+    base::Result<SnapshotBytes> b = loadSnapshotBytes(paths[n % files]);
     ASSERT_TRUE(b);
     base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(b->data);
     ASSERT_TRUE(r);
@@ -340,7 +345,7 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
       std::lock_guard lock(mu);
       closes.push_back(0);
     }
-    (*r)->setCloser([&, n, unmap = std::move(b->closer)] {
+    internal::ReaderAccess::SetCloser(**r, [&, n, unmap = std::move(b->closer)] {
       std::lock_guard lock(mu);
       ++closes[n];
       return unmap();
@@ -389,4 +394,4 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
 }
 
 }  // namespace
-}  // namespace catalog
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "catalog/snapshot_manager.h"
+#include "store/holder.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@
 #endif
 #include <urcu-bp.h>
 
-#include "catalog/read_section.h"
+#include "store/read_section.h"
 
 // ThreadSanitizer cannot see the library's barriers (it is not built for
 // the race detector), so in its builds every lookup also releases the
@@ -42,21 +42,21 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 #endif
 
-namespace catalog {
+namespace store {
 
 namespace {
 
 // Marks the end of one lookup on a reader (see above), on every way out.
-class lookupScope {
+class LookupScope {
  public:
-  explicit lookupScope([[maybe_unused]] const SnapshotReader* r)
+  explicit LookupScope([[maybe_unused]] const SnapshotReader* r)
 #ifdef VESSAND_TSAN
       : reader(r)
 #endif
   {
   }
 #ifdef VESSAND_TSAN
-  ~lookupScope() {
+  ~LookupScope() {
     if (reader != nullptr) __tsan_release(const_cast<SnapshotReader*>(reader));
   }
 
@@ -80,10 +80,12 @@ base::Duration sweepIntervalFor(base::Duration grace) {
 ReadSection::ReadSection() { urcu_bp_read_lock(); }
 ReadSection::~ReadSection() { urcu_bp_read_unlock(); }
 
+SnapshotHolder::SnapshotHolder(base::Duration grace) : SnapshotHolder(grace, [] { return Clock::now(); }) {}
+
 SnapshotHolder::SnapshotHolder(base::Duration grace, NowFunc nowFunc)
     : drainGrace(grace > base::Duration::zero() ? grace : DefaultDrainGrace),
       sweepInterval(sweepIntervalFor(drainGrace)),
-      now(nowFunc ? std::move(nowFunc) : NowFunc([] { return Clock::now(); })),
+      now(std::move(nowFunc)),
       sweeper(DrainSweeper::Shared()),
       sweepId(sweeper->Join(sweepInterval, [this] { reapNow(); })) {}
 
@@ -98,8 +100,8 @@ SnapshotHolder::~SnapshotHolder() {
   (void)retireAll();
 }
 
-SnapshotHolder::retired SnapshotHolder::retireAll() {
-  retired r;
+SnapshotHolder::Retired SnapshotHolder::retireAll() {
+  Retired r;
   r.current.reset(current.exchange(nullptr, std::memory_order_acq_rel));
   {
     std::lock_guard lock(drainsMu);
@@ -129,20 +131,20 @@ void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
   drains.push_back(pendingClose{std::move(old), now() + drainGrace});
 }
 
-std::optional<Projection> SnapshotHolder::Get(std::string_view sku) const {
+std::optional<catalog::Projection> SnapshotHolder::Get(std::string_view sku) const {
   ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
-  lookupScope lookup(r);
+  LookupScope lookup(r);
   // One prvalue on each branch: the projection is decoded straight into the
   // caller's result, not into a local that is then moved (a few hundred
   // bytes of strings per hit).
-  return r != nullptr ? r->Get(sku) : std::optional<Projection>();
+  return r != nullptr ? r->Get(sku) : std::optional<catalog::Projection>();
 }
 
 int64_t SnapshotHolder::Len() const {
   ReadSection section;
   const SnapshotReader* r = current.load(std::memory_order_acquire);
-  lookupScope lookup(r);
+  LookupScope lookup(r);
   return r != nullptr ? r->Len() : 0;
 }
 
@@ -191,4 +193,4 @@ base::Error SnapshotHolder::Close() {
   return firstErr;
 }
 
-}  // namespace catalog
+}  // namespace store

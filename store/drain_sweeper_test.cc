@@ -1,4 +1,4 @@
-#include "catalog/drain_sweeper.h"
+#include "store/drain_sweeper.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace catalog {
+namespace store {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(DrainSweeper, LeaveWaitsForTheReapInProgressAndEndsTheCalls) {
 }
 
 }  // namespace
-}  // namespace catalog
+}  // namespace store

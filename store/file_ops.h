@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace catalog {
+namespace store {
 
 // Stateless; one implementation may be used from any number of threads.
 class FileOps {
@@ -26,7 +26,7 @@ class FileOps {
   virtual base::Result<int> Create(const std::string& path, unsigned mode) = 0;
   // One write(2): may write fewer bytes than given. path is only for messages.
   virtual base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) = 0;
-  // One gathered write of the pieces in order (at most MaxGatherPieces of
+  // One gathered write of the pieces in order (at most maxGatherPieces of
   // them): may write fewer bytes than given. The default writes only the
   // first non-empty piece through WriteSome, which keeps a test double that
   // overrides WriteSome alone in charge of every byte.
@@ -44,7 +44,7 @@ class FileOps {
 FileOps& RealFileOps();
 
 // The most pieces one WriteGather takes: the kernel's limit for one writev.
-inline constexpr size_t MaxGatherPieces = 1024;
+inline constexpr size_t maxGatherPieces = 1024;
 
 // Writes all of data, retrying short writes and EINTR; fails on the first
 // other error or on a write that makes no progress.
@@ -57,4 +57,4 @@ base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::sp
 // "." elements, ".." resolved where the path allows ("" becomes ".").
 std::string JoinClean(std::string_view dir, std::string_view name);
 
-}  // namespace catalog
+}  // namespace store

@@ -1,8 +1,8 @@
-#include "catalog/drain_sweeper.h"
+#include "store/drain_sweeper.h"
 
 #include <algorithm>
 
-namespace catalog {
+namespace store {
 
 std::shared_ptr<DrainSweeper> DrainSweeper::Shared() {
   static std::mutex mu;
@@ -26,7 +26,7 @@ DrainSweeper::~DrainSweeper() {
 uint64_t DrainSweeper::Join(base::Duration interval, std::function<void()> reap) {
   std::lock_guard lock(mu);
   const uint64_t id = ++lastId;
-  members.push_back(member{id, interval, Clock::now() + interval, std::move(reap)});
+  members.push_back(Member{id, interval, Clock::now() + interval, std::move(reap)});
   ++changes;
   cv.notify_all();
   return id;
@@ -34,7 +34,7 @@ uint64_t DrainSweeper::Join(base::Duration interval, std::function<void()> reap)
 
 void DrainSweeper::Leave(uint64_t id) {
   std::unique_lock lock(mu);
-  std::erase_if(members, [id](const member& m) { return m.id == id; });
+  std::erase_if(members, [id](const Member& m) { return m.id == id; });
   ++changes;
   cv.notify_all();
   cv.wait(lock, [&] { return reaping != id; });
@@ -45,7 +45,7 @@ void DrainSweeper::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const uint64_t seen = changes;
     auto due = std::min_element(members.begin(), members.end(),
-                                [](const member& a, const member& b) { return a.next < b.next; });
+                                [](const Member& a, const Member& b) { return a.next < b.next; });
     if (due == members.end()) {
       cv.wait(lock, stop, [&] { return changes != seen; });
       continue;
@@ -65,7 +65,7 @@ void DrainSweeper::loop(std::stop_token stop) {
     reaping = 0;
     cv.notify_all();  // a Leave may wait for this reap
     auto m = std::find_if(members.begin(), members.end(),
-                          [id](const member& x) { return x.id == id; });
+                          [id](const Member& x) { return x.id == id; });
     if (m == members.end()) continue;
     // Like a ticker: keep the cadence, and drop ticks a slow reap has missed.
     m->next += m->interval;
@@ -74,4 +74,4 @@ void DrainSweeper::loop(std::stop_token stop) {
   }
 }
 
-}  // namespace catalog
+}  // namespace store

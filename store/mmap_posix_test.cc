@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog/snapshot.h"
-#include "catalog/snapshot_manager.h"
-#include "catalog/store_testutil.h"
+#include "store/holder.h"
+#include "store/reader.h"
+#include "store/testutil.h"
+#include "store/writer.h"
 
-namespace catalog {
+namespace store {
 namespace {
 
 using testutil::MakeProjection;
@@ -56,14 +57,14 @@ int mappingsUnder(const std::string& dir) {
 
 TEST(ReadSnapshotFile, OpenErrorsAndShortFiles) {
   TempDir dir;
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(dir.file("missing.bin"));
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(dir.File("missing.bin"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsErrno(r.error(), ENOENT));
-  EXPECT_EQ(r.error().Message(), "open " + dir.file("missing.bin") + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "open " + dir.File("missing.bin") + ": No such file or directory");
 
   for (size_t size : {0, 71}) {
-    WriteFileBytes(dir.file("short.bin"), std::string(size, 'O'));
-    r = ReadSnapshotFile(dir.file("short.bin"));
+    WriteFileBytes(dir.File("short.bin"), std::string(size, 'O'));
+    r = ReadSnapshotFile(dir.File("short.bin"));
     ASSERT_FALSE(r) << size;
     EXPECT_TRUE(base::Is(r.error(), ErrSnapshotTruncated)) << size;
   }
@@ -71,36 +72,36 @@ TEST(ReadSnapshotFile, OpenErrorsAndShortFiles) {
 
 TEST(ReadSnapshotFile, AnInvalidFileIsUnmappedAgain) {
   TempDir dir;
-  WriteFileBytes(dir.file("bad.bin"), std::string(4096, 'x'));
+  WriteFileBytes(dir.File("bad.bin"), std::string(4096, 'x'));
   const int fds = openDescriptors();
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(dir.file("bad.bin"));
+  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(dir.File("bad.bin"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrSnapshotMagic));
-  EXPECT_EQ(mappingsUnder(dir.path()), 0);
+  EXPECT_EQ(mappingsUnder(dir.Path()), 0);
   EXPECT_EQ(openDescriptors(), fds);
 }
 
 TEST(ReadSnapshotFile, AReaderHoldsAMappingButNoDescriptor) {
   TempDir dir;
-  const std::string path = writeSnapshot(dir.path(), "t.bin", 20, "x");
+  const std::string path = writeSnapshot(dir.Path(), "t.bin", 20, "x");
   const int fds = openDescriptors();
   base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(path);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(openDescriptors(), fds);
-  EXPECT_EQ(mappingsUnder(dir.path()), 1);
+  EXPECT_EQ(mappingsUnder(dir.Path()), 1);
   EXPECT_EQ((*r)->Len(), 20);
   EXPECT_EQ((*r)->Tenant(), "shop");
   EXPECT_FALSE((*r)->Close());
-  EXPECT_EQ(mappingsUnder(dir.path()), 0);
+  EXPECT_EQ(mappingsUnder(dir.Path()), 0);
   EXPECT_FALSE((*r)->Close());
 }
 
 TEST(ReadSnapshotFile, RenameOverAMappedFileKeepsTheOldAnswers) {
   TempDir dir;
-  const std::string path = writeSnapshot(dir.path(), "t.bin", 10, "old");
+  const std::string path = writeSnapshot(dir.Path(), "t.bin", 10, "old");
   base::Result<std::unique_ptr<SnapshotReader>> old = ReadSnapshotFile(path);
   ASSERT_TRUE(old);
-  ASSERT_EQ(writeSnapshot(dir.path(), "t.bin", 30, "new"), path);
+  ASSERT_EQ(writeSnapshot(dir.Path(), "t.bin", 30, "new"), path);
 
   EXPECT_EQ((*old)->Len(), 10);
   ASSERT_TRUE((*old)->Get("S0005"));
@@ -130,7 +131,7 @@ TEST(ReadSnapshotFile, ABurstOfReloadsNeedsNoDescriptors) {
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(11);
         SnapshotHolder holder(std::chrono::hours(1));
         for (int i = 0; i < swaps; ++i) {
-          const std::string path = writeSnapshot(dir.path(), "t.bin", 5, std::to_string(i));
+          const std::string path = writeSnapshot(dir.Path(), "t.bin", 5, std::to_string(i));
           if (path.empty()) std::_Exit(12);
           if (base::Error err = holder.Reload(path)) {
             std::fprintf(stderr, "reload %d: %s\n", i, std::string(err.Message()).c_str());
@@ -139,13 +140,13 @@ TEST(ReadSnapshotFile, ABurstOfReloadsNeedsNoDescriptors) {
         }
         if (holder.DrainCount() != swaps - 1) std::_Exit(14);
         if (holder.Get("S0001")->Title != std::to_string(swaps - 1)) std::_Exit(15);
-        if (mappingsUnder(dir.path()) != swaps) std::_Exit(16);
+        if (mappingsUnder(dir.Path()) != swaps) std::_Exit(16);
         if (holder.Close()) std::_Exit(17);
-        if (mappingsUnder(dir.path()) != 0) std::_Exit(18);
+        if (mappingsUnder(dir.Path()) != 0) std::_Exit(18);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
-}  // namespace catalog
+}  // namespace store

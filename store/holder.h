@@ -18,11 +18,15 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "catalog/drain_sweeper.h"
 #include "catalog/projection.h"
-#include "catalog/snapshot.h"
+#include "store/drain_sweeper.h"
+#include "store/reader.h"
 
-namespace catalog {
+namespace store {
+
+namespace internal {
+struct HolderAccess;
+}  // namespace internal
 
 inline constexpr base::Duration DefaultDrainGrace = std::chrono::seconds(30);
 
@@ -43,11 +47,10 @@ class SnapshotHolder {
   using Clock = std::chrono::steady_clock;
   using NowFunc = std::function<Clock::time_point()>;
 
-  // grace <= 0 means DefaultDrainGrace. now (default: the steady clock) dates
-  // displacements and reaps; the sweep still wakes on real time.
-  // Joins the process's sweep thread (starting it if needed; throws
-  // std::system_error when no thread can be started).
-  explicit SnapshotHolder(base::Duration grace, NowFunc now = nullptr);
+  // grace <= 0 means DefaultDrainGrace. Joins the process's sweep thread
+  // (starting it if needed; throws std::system_error when no thread can be
+  // started).
+  explicit SnapshotHolder(base::Duration grace);
   SnapshotHolder(const SnapshotHolder&) = delete;
   SnapshotHolder& operator=(const SnapshotHolder&) = delete;
   // Close, quietly; also releases a reader installed after Close.
@@ -61,7 +64,7 @@ class SnapshotHolder {
   // Installs r (never null) and queues the displaced reader for closing.
   void Set(std::unique_ptr<SnapshotReader> r);
 
-  std::optional<Projection> Get(std::string_view sku) const;
+  std::optional<catalog::Projection> Get(std::string_view sku) const;
   int64_t Len() const;
   // Displaced readers still waiting for their grace to pass.
   int DrainCount() const;
@@ -76,12 +79,18 @@ class SnapshotHolder {
   // drainGrace / 4, never below 10 ms.
   base::Duration SweepInterval() const { return sweepInterval; }
 
+ private:
+  friend struct internal::HolderAccess;
+
+  // As the public constructor; now dates displacements and reaps (the sweep
+  // still wakes on real time).
+  SnapshotHolder(base::Duration grace, NowFunc now);
+
   // One sweep step: closes every queued reader whose grace has passed, in
   // queue order, outside the lock, after the lookups that may use them have
   // ended; close errors are dropped.
   void reapNow();
 
- private:
   struct pendingClose {
     std::unique_ptr<SnapshotReader> r;
     Clock::time_point expireAt;
@@ -92,11 +101,11 @@ class SnapshotHolder {
   static void awaitLookups(const std::vector<const SnapshotReader*>& readers);
   // Unpublishes the current reader, takes every queued one and waits until
   // no lookup can still be using any of them; the caller closes them.
-  struct retired {
+  struct Retired {
     std::unique_ptr<SnapshotReader> current;
     std::vector<pendingClose> drained;
   };
-  retired retireAll();
+  Retired retireAll();
 
   // Owned by the holder (a raw pointer so lookups need one atomic load);
   // null while empty. Released into drains or closed by Close. Every lookup
@@ -117,4 +126,4 @@ class SnapshotHolder {
 
 std::unique_ptr<SnapshotHolder> NewSnapshotHolder(base::Duration grace);
 
-}  // namespace catalog
+}  // namespace store

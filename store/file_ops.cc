@@ -1,4 +1,4 @@
-#include "catalog/file_ops.h"
+#include "store/file_ops.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace catalog {
+namespace store {
 namespace {
 
 class RealOps final : public FileOps {
@@ -45,8 +45,8 @@ class RealOps final : public FileOps {
 
   base::Result<size_t> WriteGather(int fd, std::string_view path,
                                    std::span<const std::string_view> pieces) override {
-    iovec iov[MaxGatherPieces];
-    const size_t n = std::min(pieces.size(), MaxGatherPieces);
+    iovec iov[maxGatherPieces];
+    const size_t n = std::min(pieces.size(), maxGatherPieces);
     for (size_t i = 0; i < n; ++i) {
       iov[i].iov_base = const_cast<char*>(pieces[i].data());
       iov[i].iov_len = pieces[i].size();
@@ -130,9 +130,9 @@ base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_v
 base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::span<const std::string_view> pieces) {
   // Short writes leave a piece half written: keep a copy of the pieces so the
   // rest of that one can be sent from where the kernel stopped.
-  std::string_view window[MaxGatherPieces];
+  std::string_view window[maxGatherPieces];
   while (!pieces.empty()) {
-    const size_t n = std::min(pieces.size(), MaxGatherPieces);
+    const size_t n = std::min(pieces.size(), maxGatherPieces);
     std::copy_n(pieces.begin(), n, window);
     std::span<std::string_view> left(window, n);
     pieces = pieces.subspan(n);
@@ -192,4 +192,4 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace catalog
+}  // namespace store

@@ -9,7 +9,7 @@
 // not close or reap a holder while it is open (it would wait for itself).
 #pragma once
 
-namespace catalog {
+namespace store {
 
 class ReadSection {
  public:
@@ -19,4 +19,4 @@ class ReadSection {
   ReadSection& operator=(const ReadSection&) = delete;
 };
 
-}  // namespace catalog
+}  // namespace store

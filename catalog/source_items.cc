@@ -1,4 +1,4 @@
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,7 @@
 
 #include "base/quote.h"
 
-namespace vessand {
-
-using catalog::SourceValue;
-using catalog::ValueKind;
-
+namespace catalog {
 namespace {
 
 base::Error shapeError(std::string_view what, const SourceValue& v) {
@@ -20,9 +16,8 @@ base::Error shapeError(std::string_view what, const SourceValue& v) {
 
 }  // namespace
 
-base::Result<Sources> decodeItems(catalog::SourceBytes bytes,
-                                  const std::vector<std::string>& tenants) {
-  auto doc = catalog::DecodeSourceDocument(std::move(bytes));
+base::Result<Sources> DecodeItems(SourceBytes bytes, const std::vector<std::string>& tenants) {
+  auto doc = DecodeSourceDocument(std::move(bytes));
   if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse items"));
   Sources out;
   SourceValue root = doc->Root();
@@ -47,12 +42,12 @@ base::Result<Sources> decodeItems(catalog::SourceBytes bytes,
       if (k != ValueKind::Object && k != ValueKind::Null) {
         return base::Fail(
             base::Wrapf(base::Errorf("item {} of {} must be an object or null, not {}", i,
-                                     base::Quote(name), catalog::KindName(k)),
+                                     base::Quote(name), KindName(k)),
                         "parse items"));
       }
     }
     if (!listed.contains(name)) continue;
-    std::vector<catalog::SourceItem> items;
+    std::vector<SourceItem> items;
     items.reserve(list.Size());
     for (size_t i = 0; i < list.Size(); ++i) items.push_back(doc->Item(list.Elem(i)));
     out.insert_or_assign(std::string(name), std::move(items));
@@ -62,19 +57,19 @@ base::Result<Sources> decodeItems(catalog::SourceBytes bytes,
 
 base::Result<Sources> loadOrSynthesize(const std::string& path,
                                        const std::vector<std::string>& tenants, int64_t n,
-                                       int64_t seed, const catalog::Registry& registry) {
+                                       int64_t seed, const Registry& registry) {
   if (!path.empty()) {
-    auto bytes = catalog::SourceBytes::ReadFile(path, MaxItemsFileBytes);
+    auto bytes = SourceBytes::ReadFile(path, maxItemsFileBytes);
     if (!bytes) return base::Fail(bytes.error());
-    return decodeItems(std::move(*bytes), tenants);
+    return DecodeItems(std::move(*bytes), tenants);
   }
   Rng rng(seed);
   Sources out;
   out.reserve(tenants.size());
-  catalog::SourceItemBuilder builder;
+  SourceItemBuilder builder;
   for (const std::string& t : tenants) {
-    catalog::Schema s = registry.SchemaFor(t);
-    std::vector<catalog::SourceItem> items;
+    Schema s = registry.SchemaFor(t);
+    std::vector<SourceItem> items;
     if (n > 0) items.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) items.push_back(synthItemFor(s, rng, i, builder));
     out.insert_or_assign(t, std::move(items));
@@ -82,8 +77,7 @@ base::Result<Sources> loadOrSynthesize(const std::string& path,
   return out;
 }
 
-catalog::SourceItem synthItemFor(const catalog::Schema& s, Rng& rng, int64_t i,
-                                 catalog::SourceItemBuilder& b) {
+SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i, SourceItemBuilder& b) {
   // The rows in order; a row whose key the schema leaves empty is skipped
   // with its draw, so the number of draws depends on the schema.
   if (!s.SKUField.empty()) b.Text(s.SKUField, fmt::format("B{:07d}", i));
@@ -99,9 +93,9 @@ catalog::SourceItem synthItemFor(const catalog::Schema& s, Rng& rng, int64_t i,
   return b.Build();
 }
 
-catalog::SourceItem synthItemFor(const catalog::Schema& s, Rng& rng, int64_t i) {
-  catalog::SourceItemBuilder b;
+SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i) {
+  SourceItemBuilder b;
   return synthItemFor(s, rng, i, b);
 }
 
-}  // namespace vessand
+}  // namespace catalog

@@ -20,7 +20,7 @@
 
 #include "base/duration.h"
 
-namespace catalog {
+namespace store {
 
 class DrainSweeper {
  public:
@@ -44,7 +44,7 @@ class DrainSweeper {
   void Leave(uint64_t id);
 
  private:
-  struct member {
+  struct Member {
     uint64_t id;
     base::Duration interval;
     Clock::time_point next;
@@ -55,11 +55,11 @@ class DrainSweeper {
 
   std::mutex mu;
   std::condition_variable_any cv;  // members changed, or a reap returned
-  std::vector<member> members;     // guarded by mu
+  std::vector<Member> members;     // guarded by mu
   uint64_t lastId = 0;             // guarded by mu
   uint64_t changes = 0;            // guarded by mu; wakes the thread
   uint64_t reaping = 0;            // guarded by mu; id whose reap runs, or 0
   std::jthread thread;             // last: started after every field it uses
 };
 
-}  // namespace catalog
+}  // namespace store

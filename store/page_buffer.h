@@ -4,8 +4,7 @@
 // costs a fault, which for a large catalog took longer than writing the file.
 // Huge pages cut the faults 512-fold, and growing remaps instead of copying.
 //
-// Owned by one thread; move-only; the destructor unmaps. Defined in
-// snapshot_unix.cc, the store's one file of mapping calls.
+// Owned by one thread; move-only; the destructor unmaps.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace catalog {
+namespace store {
 
 class PageBuffer {
  public:
@@ -28,22 +27,22 @@ class PageBuffer {
   // as few (huge) page faults as the kernel allows.
   base::Error Reserve(size_t n);
   // Makes room for n more bytes and returns where they go; the caller fills
-  // them (the buffer does not zero them). size() grows by n.
+  // them (the buffer does not zero them). Size() grows by n.
   base::Result<char*> Extend(size_t n);
-  // Drops bytes past n (n <= size()); keeps the mapping.
-  void Truncate(size_t n) { size_ = n < size_ ? n : size_; }
+  // Drops bytes past n (n <= Size()); keeps the mapping.
+  void Truncate(size_t n) { size = n < size ? n : size; }
 
-  char* data() { return data_; }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+  char* Data() { return bytes; }
+  const char* Data() const { return bytes; }
+  size_t Size() const { return size; }
+  std::string_view View() const { return {bytes, size}; }
 
  private:
   base::Error grow(size_t want);
 
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;  // bytes mapped at data_
+  char* bytes = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;  // bytes mapped at bytes
 };
 
-}  // namespace catalog
+}  // namespace store

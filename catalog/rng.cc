@@ -1,6 +1,6 @@
-#include "cmd/vessand/rng.h"
+#include "catalog/rng.h"
 
-namespace vessand {
+namespace catalog {
 
 namespace {
 
@@ -18,18 +18,18 @@ uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 Rng::Rng(int64_t seed) {
   // SplitMix64 never yields four zero words, the one state xoshiro must avoid.
   uint64_t x = static_cast<uint64_t>(seed);
-  for (uint64_t& w : s_) w = splitMix64(x);
+  for (uint64_t& w : state) w = splitMix64(x);
 }
 
 uint64_t Rng::Next() {  // xoshiro256**
-  const uint64_t result = rotl(s_[1] * 5, 7) * 9;
-  const uint64_t t = s_[1] << 17;
-  s_[2] ^= s_[0];
-  s_[3] ^= s_[1];
-  s_[1] ^= s_[2];
-  s_[0] ^= s_[3];
-  s_[2] ^= t;
-  s_[3] = rotl(s_[3], 45);
+  const uint64_t result = rotl(state[1] * 5, 7) * 9;
+  const uint64_t t = state[1] << 17;
+  state[2] ^= state[0];
+  state[3] ^= state[1];
+  state[1] ^= state[2];
+  state[0] ^= state[3];
+  state[2] ^= t;
+  state[3] = rotl(state[3], 45);
   return result;
 }
 
@@ -54,4 +54,4 @@ int64_t Rng::Intn(int64_t n) {
   return static_cast<int64_t>(Uniform(static_cast<uint64_t>(n)));
 }
 
-}  // namespace vessand
+}  // namespace catalog

@@ -1,4 +1,4 @@
-#include "cmd/vessand/source_items.h"
+#include "catalog/source_items.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,11 +8,8 @@
 
 #include "catalog/builder.h"
 
-namespace vessand {
+namespace catalog {
 namespace {
-
-using catalog::SourceItem;
-using catalog::ValueKind;
 
 std::string dump(const std::vector<SourceItem>& items) {
   std::string out;
@@ -24,14 +21,14 @@ std::string dump(const std::vector<SourceItem>& items) {
 }
 
 TEST(Synthesize, DefaultsUnderTheDefaultSchema) {
-  catalog::Registry reg;
+  Registry reg;
   auto got = loadOrSynthesize("", {"default"}, 10000, 42, reg);
   ASSERT_TRUE(got);
   const auto& items = got->at("default");
   ASSERT_EQ(items.size(), 10000u);
   int tracked = 0, dropShip = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto p = catalog::Apply(reg.SchemaFor("default"), items[i]);
+    auto p = Apply(reg.SchemaFor("default"), items[i]);
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->SKU, fmt::format("B{:07d}", i));
     EXPECT_EQ(p->Title, fmt::format("Item {:07d}", i));
@@ -53,7 +50,7 @@ TEST(Synthesize, DefaultsUnderTheDefaultSchema) {
 }
 
 TEST(Synthesize, SameSeedSameItems) {
-  catalog::Registry reg;
+  Registry reg;
   std::vector<std::string> tenants = {"a", "b", "a"};
   auto x = loadOrSynthesize("", tenants, 50, 9, reg);
   auto y = loadOrSynthesize("", tenants, 50, 9, reg);
@@ -71,8 +68,8 @@ TEST(Synthesize, SameSeedSameItems) {
 }
 
 TEST(Synthesize, DrawsSkippedWithTheirRows) {
-  catalog::Schema full = catalog::DefaultSchema();
-  catalog::Schema sparse = full;
+  Schema full = DefaultSchema();
+  Schema sparse = full;
   sparse.PriceField.clear();
   sparse.InventoryTrackedF.clear();
   sparse.SKUField.clear();
@@ -90,7 +87,7 @@ TEST(Synthesize, DrawsSkippedWithTheirRows) {
   EXPECT_EQ(r1.Next(), r2.Next());
 
   // Two fields naming one key: the later row's value remains.
-  catalog::Schema same = full;
+  Schema same = full;
   same.BrandField = "x";
   same.CategoryField = "x";
   Rng r3(1);
@@ -101,7 +98,7 @@ TEST(Synthesize, DrawsSkippedWithTheirRows) {
 }
 
 TEST(Synthesize, ZeroOrNegativeCount) {
-  catalog::Registry reg;
+  Registry reg;
   for (int64_t n : {0, -1, -1000000}) {
     auto got = loadOrSynthesize("", {"a", "b"}, n, 1, reg);
     ASSERT_TRUE(got);
@@ -138,7 +135,7 @@ TEST(ItemsFile, Shapes) {
        "{\"p\":1e400,\"q\":\"\uFFFD\"}\n|-", true},
   };
   for (const auto& c : cases) {
-    auto got = decodeItems(catalog::SourceBytes::Copy(c.json), {"a", "b"});
+    auto got = DecodeItems(SourceBytes::Copy(c.json), {"a", "b"});
     if (!c.ok) {
       ASSERT_FALSE(got) << c.json;
       EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << c.json;
@@ -155,7 +152,7 @@ TEST(ItemsFile, Shapes) {
 }
 
 TEST(ItemsFile, ReadErrorsAndParseCause) {
-  catalog::Registry reg;
+  Registry reg;
   auto missing = loadOrSynthesize("/nonexistent/x.json", {"a"}, 5, 1, reg);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /nonexistent/x.json: No such file or directory");
@@ -179,10 +176,10 @@ TEST(ItemsFile, ReadErrorsAndParseCause) {
 
 TEST(ItemsFile, DeepNestingFailsCleanly) {
   std::string deep = R"({"a":[{"k":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}";
-  auto got = decodeItems(catalog::SourceBytes::Copy(deep), {"a"});
+  auto got = DecodeItems(SourceBytes::Copy(deep), {"a"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().substr(0, 13), "parse items: ");
 }
 
 }  // namespace
-}  // namespace vessand
+}  // namespace catalog

@@ -1,0 +1,157 @@
+#include "store/reader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "store/reader_internal.h"
+
+namespace store {
+
+base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data) {
+  if (data.size() < headerSize) return base::Fail(ErrSnapshotTruncated);
+  const char* d = data.data();
+  const Header h = DecodeHeader(d);
+  if (h.magic != snapshotMagic) return base::Fail(ErrSnapshotMagic);
+  if (h.version != snapshotVersion) return base::Fail(ErrSnapshotVersion);
+  const uint64_t count = h.count;
+  if (h.blobStart != headerSize) {
+    return base::Fail(base::Errorf("catalog: blobStart={} expected {}", h.blobStart, headerSize));
+  }
+  const uint64_t recordBytes = count * recordSize;
+  if (count != 0 && recordBytes / count != recordSize) {
+    return base::Fail(base::Error::WithCauses(
+        fmt::format("{}: count*recordSize overflows (count={})", ErrSnapshotOverflow.msg, count),
+        ErrSnapshotOverflow));
+  }
+  const uint64_t recordStart = h.recordStart;
+  if (recordStart > std::numeric_limits<uint64_t>::max() - recordBytes) {
+    return base::Fail(base::Error::WithCauses(
+        fmt::format("{}: recordStart+records exceeds uint64 (recordStart={} count={})",
+                    ErrSnapshotOverflow.msg, recordStart, count),
+        ErrSnapshotOverflow));
+  }
+  const uint64_t size = data.size();
+  if (size < recordStart + recordBytes) return base::Fail(ErrSnapshotTruncated);
+  // Every blob a record names must lie inside the file, so a lookup can never
+  // read past the mapping whatever the file says. The same pass samples the
+  // keys for the lookup's first search.
+  std::vector<uint64_t> samples;
+  samples.reserve(count / SnapshotReader::sampleEvery + 1);
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* rec = d + recordStart + i * recordSize;
+    const snapshotRecord r = DecodeRecord(rec);
+    if (r.BlobOffset > size || size - r.BlobOffset < r.BlobLength) {
+      return base::Fail(base::Error::WithCauses(
+          fmt::format("{}: record {} blobOff={} len={} exceeds file size {}",
+                      ErrSnapshotBadBlob.msg, i, r.BlobOffset, r.BlobLength, size),
+          ErrSnapshotBadBlob));
+    }
+    if (i % SnapshotReader::sampleEvery == 0) samples.push_back(RecordPrefix(rec));
+  }
+
+  std::unique_ptr<SnapshotReader> r(new SnapshotReader());
+  r->data = data;
+  r->count = count;
+  r->blobStart = headerSize;
+  r->recordStart = recordStart;
+  r->tenant.assign(h.Tenant);
+  r->samples = std::move(samples);
+  return r;
+}
+
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path) {
+  base::Result<SnapshotBytes> bytes = loadSnapshotBytes(path);
+  if (!bytes) return base::Fail(bytes.error());
+  base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(bytes->data);
+  if (!r) {
+    (void)bytes->closer();
+    return r;
+  }
+  internal::ReaderAccess::SetCloser(**r, std::move(bytes->closer));
+  return r;
+}
+
+SnapshotReader::~SnapshotReader() { (void)Close(); }
+
+base::Error SnapshotReader::Close() {
+  base::Error err;
+  std::call_once(closeOnce, [&] {
+    if (closer) err = closer();
+    closer = nullptr;
+  });
+  return err;
+}
+
+namespace {
+
+// Index of the first of the n sorted values not less than x (orEqual: not
+// less or equal), without branches the CPU must guess.
+template <bool orEqual>
+size_t firstAfter(const uint64_t* v, size_t n, uint64_t x) {
+  if (n == 0) return 0;
+  const uint64_t* base = v;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base += (orEqual ? base[half] <= x : base[half] < x) ? half : 0;
+    n -= half;
+  }
+  return static_cast<size_t>(base - v) + (orEqual ? *base <= x : *base < x);
+}
+
+}  // namespace
+
+std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
+  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
+  // A stored key never ends in a zero byte, so such a key cannot match; past
+  // this point the padded comparison orders exactly like compareRecordLookup.
+  if (sku.back() == '\0') return std::nullopt;
+  const LookupKey want(sku);
+
+  // Narrow the search with the samples: records before the last sample below
+  // want's prefix are smaller, records from the first sample above it are
+  // larger. Keys sharing a prefix may span several blocks; the range then
+  // covers all of them.
+  const uint64_t* s = samples.data();
+  const size_t m = samples.size();
+  const uint64_t prefix = want.Prefix();
+  const size_t first = firstAfter<false>(s, m, prefix);
+  const size_t past = (first < m && s[first] == prefix)
+                          ? first + firstAfter<true>(s + first, m - first, prefix)
+                          : first;
+  const uint64_t lo = first > 0 ? (first - 1) * sampleEvery : 0;
+  const uint64_t hi = std::min<uint64_t>(past * sampleEvery, count);
+  if (lo >= hi) return std::nullopt;
+
+  // Binary search for the first record of [lo, hi) not before want, each
+  // step a conditional move. A one-block range is fetched whole up front:
+  // one round trip to memory instead of one per step.
+  const char* base = data.data() + recordStart + lo * recordSize;
+  uint64_t n = hi - lo;
+  if (n <= sampleEvery) {
+    for (uint64_t off = 0; off < n * recordSize; off += 64) __builtin_prefetch(base + off);
+  }
+  while (n > 1) {
+    const uint64_t half = n / 2;
+    const uint64_t nextHalf = (n - half) / 2;
+    __builtin_prefetch(base + nextHalf * recordSize);
+    __builtin_prefetch(base + (half + nextHalf) * recordSize);
+    base += want.RecordBefore(base + half * recordSize) ? half * recordSize : 0;
+    n -= half;
+  }
+  if (want.RecordBefore(base)) base += recordSize;
+  const char* end = data.data() + recordStart + hi * recordSize;
+  if (base == end) return std::nullopt;
+  const snapshotRecord rec = DecodeRecord(base);
+  if (compareRecordLookup(rec.SKU.data(), sku) != 0) return std::nullopt;
+  const std::string_view blob = data.substr(rec.BlobOffset, rec.BlobLength);
+  // Decode straight into the returned projection; the general reader (any
+  // JSON form) only when the blob is not in the form the writer produces.
+  std::optional<catalog::Projection> out(std::in_place);
+  if (catalog::internal::DecodeProjectionFast(blob, *out)) return out;
+  base::Result<catalog::Projection> p = catalog::internal::DecodeProjectionGeneral(blob);
+  if (!p) return std::nullopt;
+  *out = std::move(*p);
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,78 @@
+// Reading snapshot files (format: store/format.h): SnapshotReader validates
+// a file's bytes once and then answers lookups from them without copying
+// anything but the projection it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "catalog/projection.h"
+#include "store/format.h"
+
+namespace store {
+
+namespace internal {
+struct ReaderAccess;
+}  // namespace internal
+
+// Releases what backs a reader's bytes; runs at most once.
+using SnapshotCloser = std::function<base::Error()>;
+
+// Read-only view of one snapshot file, validated when built. Immutable:
+// any number of threads may call Get, Len and Tenant at once without a lock.
+// Close must not run while a Get on the same reader is still running.
+class SnapshotReader {
+ public:
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+  ~SnapshotReader();  // closes quietly if Close was not called
+
+  // The projection stored under sku, decoded from its blob; nullopt for an
+  // empty or over-long SKU, a miss or a blob that does not decode. A miss
+  // allocates nothing.
+  std::optional<catalog::Projection> Get(std::string_view sku) const;
+  int64_t Len() const { return static_cast<int64_t>(count); }
+  const std::string& Tenant() const { return tenant; }
+
+  // Runs the closer once and returns its error; later calls return success.
+  // Concurrent callers wait for the first one.
+  base::Error Close();
+
+ private:
+  friend base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
+  friend struct internal::ReaderAccess;
+  SnapshotReader() = default;
+
+  // Lookups search a small in-memory sample of the keys first and then only
+  // a block of this many records in the mapping.
+  static constexpr uint64_t sampleEvery = 16;
+
+  std::string_view data;
+  uint64_t count = 0;
+  uint64_t blobStart = headerSize;
+  uint64_t recordStart = 0;
+  std::string tenant;
+  // The RecordPrefix of every sampleEvery-th record, from record 0: half a
+  // byte per record (~500 KB for a million records, a fraction of a percent
+  // of the file), small enough to stay cached, and ordered like the records.
+  std::vector<uint64_t> samples;
+  std::once_flag closeOnce;
+  SnapshotCloser closer;  // set by ReadSnapshotFile: the unmapping
+};
+
+// Validates data as a snapshot and returns a reader over it (data is not
+// copied and must outlive the reader). The first failing check decides the
+// error; validation errors name no file.
+base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
+
+// Opens, maps and validates the snapshot at path.
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path);
+
+}  // namespace store

@@ -1,5 +1,8 @@
 // JSON text as RFC 8259 defines it, for the readers of every document the
 // system takes in (event envelopes, update batches, items and schemas files).
+// The module's other parts: json_escape.h (writing strings), json_kind.h
+// (names of kinds), json_padded.h (input for simdjson) and, for the readers'
+// .cc files only, json_ondemand.h (simdjson glue).
 //
 // The parser the readers use (simdjson) is stricter than the grammar: it
 // refuses numbers beyond its integer or double range and strings holding a
@@ -50,7 +53,33 @@ enum class IntForm {
 // Reads a number token (trailing white space allowed) as an integer.
 IntForm ReadInt64(std::string_view token, int64_t& out);
 
+// The one reader of decimal integers, behind ReadInt64, base::ParseInt64,
+// the projection scanner and the time reader: digits (ASCII 0 to 9, at least
+// one, leading zeros allowed) as the magnitude of a signed 64-bit integer,
+// negative when negative is set. Every byte is looked at before the range is
+// judged, so digits running past the range and then a letter are notNumber.
+// out is set only for IntForm::integer.
+inline IntForm ReadDigits(std::string_view digits, bool negative, int64_t& out) {
+  if (digits.empty()) return IntForm::notNumber;
+  uint64_t v = 0;
+  bool over = false;
+  for (char c : digits) {
+    auto d = static_cast<unsigned char>(c - '0');
+    if (d > 9) return IntForm::notNumber;
+    over |= __builtin_mul_overflow(v, uint64_t{10}, &v);
+    over |= __builtin_add_overflow(v, uint64_t{d}, &v);
+  }
+  constexpr uint64_t limit = uint64_t{1} << 63;  // the magnitude of the smallest int64
+  if (over || v > (negative ? limit : limit - 1)) return IntForm::outOfRange;
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return IntForm::integer;
+}
+
 // True when token (trailing white space allowed) is a JSON number.
 bool IsNumber(std::string_view token);
+
+// True when s is valid UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF); simdjson's checker does the work.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace base::json

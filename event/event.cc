@@ -35,7 +35,6 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-
 // Reads a string field; null leaves it unchanged.
 base::Error readString(od::value v, std::string_view key, std::string& out) {
   od::json_type t;

@@ -61,10 +61,18 @@ IntForm ReadInt64(std::string_view token, int64_t& out);
 // out is set only for IntForm::integer.
 inline IntForm ReadDigits(std::string_view digits, bool negative, int64_t& out) {
   if (digits.empty()) return IntForm::notNumber;
+  // Nineteen digits never overflow 64 bits; only the ones after them are
+  // multiplied with a check.
+  const size_t n = digits.size(), plain = n < 19 ? n : 19;
   uint64_t v = 0;
+  for (size_t i = 0; i < plain; i++) {
+    auto d = static_cast<unsigned char>(digits[i] - '0');
+    if (d > 9) return IntForm::notNumber;
+    v = v * 10 + d;
+  }
   bool over = false;
-  for (char c : digits) {
-    auto d = static_cast<unsigned char>(c - '0');
+  for (size_t i = plain; i < n; i++) {
+    auto d = static_cast<unsigned char>(digits[i] - '0');
     if (d > 9) return IntForm::notNumber;
     over |= __builtin_mul_overflow(v, uint64_t{10}, &v);
     over |= __builtin_add_overflow(v, uint64_t{d}, &v);

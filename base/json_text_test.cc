@@ -112,8 +112,8 @@ TEST(JSONReadString, ResolvesEscapesAndReplacesLoneSurrogates) {
     ASSERT_TRUE(ReadString(c.token, got)) << c.token;
     EXPECT_EQ(got, c.want) << c.token;
   }
-  for (std::string_view bad : {"", "x", R"("abc)", R"("\)", R"("\q")", R"("\u12")", R"("\uZZZZ")",
-                               "\"a\nb\""}) {
+  for (std::string_view bad :
+       {"", "x", R"("abc)", R"("\)", R"("\q")", R"("\u12")", R"("\uZZZZ")", "\"a\nb\""}) {
     std::string got;
     EXPECT_FALSE(ReadString(bad, got)) << bad;
   }
@@ -172,6 +172,10 @@ TEST(JSONReadDigits, JudgesEveryByteThenTheRange) {
       {"9223372036854775809", true, IntForm::outOfRange, 0},
       {"18446744073709551621", false, IntForm::outOfRange, 0},  // 2^64 + 5: wraps to 5
       {"99999999999999999999", false, IntForm::outOfRange, 0},
+      // Leading zeros, however many, add nothing to the value.
+      {"00000000000000000000001", false, IntForm::integer, 1},
+      {"0009223372036854775808", true, IntForm::integer, INT64_MIN},
+      {"0009223372036854775808", false, IntForm::outOfRange, 0},
       {"99999999999999999999x", false, IntForm::notNumber, 0},
       {"", false, IntForm::notNumber, 0},
       {"-1", false, IntForm::notNumber, 0},

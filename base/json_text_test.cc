@@ -155,7 +155,7 @@ TEST(JSONReadInt64, SortsNumbersByTheIntegerRule) {
   }
 }
 
-// The integer reader under ReadInt64 and ParseInt64, on bare digit runs.
+// The integer reader under ReadInt64 and ParseInt64: digits and nothing else.
 TEST(JSONReadDigits, JudgesEveryByteThenTheRange) {
   struct Case {
     std::string_view digits;
@@ -187,6 +187,32 @@ TEST(JSONReadDigits, JudgesEveryByteThenTheRange) {
     int64_t got = -1;
     EXPECT_EQ(ReadDigits(c.digits, c.negative, got), c.form) << c.digits;
     EXPECT_EQ(got, c.form == IntForm::integer ? c.want : -1) << c.digits;
+  }
+}
+
+// The run reader stops at the first byte that is not a digit and says how
+// far it read, whatever the run's value.
+TEST(JSONReadDigitRun, StopsAtTheFirstOtherByte) {
+  struct Case {
+    std::string_view text;
+    IntForm form;
+    size_t used;
+    int64_t want;
+  } cases[] = {
+      {"1718000000123}", IntForm::integer, 13, 1718000000123},
+      {"0123,", IntForm::integer, 4, 123},
+      {"9223372036854775807", IntForm::integer, 19, INT64_MAX},
+      {"99999999999999999999,", IntForm::outOfRange, 20, 0},
+      {"18446744073709551621x", IntForm::outOfRange, 20, 0},
+      {",1", IntForm::notNumber, 0, 0},
+      {"", IntForm::notNumber, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = -1;
+    size_t used = 99;
+    EXPECT_EQ(ReadDigitRun(c.text, false, got, used), c.form) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
+    EXPECT_EQ(got, c.form == IntForm::integer ? c.want : -1) << c.text;
   }
 }
 

@@ -77,15 +77,13 @@ class Scanner {
     const char* q = p_;
     bool neg = q != end_ && *q == '-';
     if (neg) ++q;
-    const char* start = q;
-    if (q != end_ && *q == '0') {
-      ++q;  // a leading zero stands alone
-    } else {
-      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    size_t used = 0;
+    if (base::json::ReadDigitRun(std::string_view(q, static_cast<size_t>(end_ - q)), neg, out,
+                                 used) != base::json::IntForm::integer ||
+        (*q == '0' && used > 1)) {  // a leading zero stands alone
+      return false;
     }
-    std::string_view digits(start, static_cast<size_t>(q - start));
-    if (base::json::ReadDigits(digits, neg, out) != base::json::IntForm::integer) return false;
-    p_ = q;
+    p_ = q + used;
     return true;
   }
 

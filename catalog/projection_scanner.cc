@@ -16,7 +16,7 @@
 namespace catalog {
 namespace {
 
-// Fast reading: the exact form appendMembers writes and nothing else. Every
+// Fast reading: the exact form AppendJSON writes and nothing else. Every
 // "no" sends the text to the general reader, which then decides.
 
 class Scanner {

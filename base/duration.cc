@@ -60,7 +60,7 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
-  constexpr uint64_t kMax = uint64_t{1} << 63;
+  constexpr uint64_t limit = uint64_t{1} << 63;
   auto invalid = [&] { return Fail(Error::New("time: invalid duration " + Quote(orig))); };
   std::string_view s = orig;
   bool neg = false;
@@ -78,9 +78,9 @@ Result<Duration> ParseDuration(std::string_view orig) {
     uint64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); i++) {
-      if (v > kMax / 10) return invalid();
+      if (v > limit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMax) return invalid();
+      if (v > limit) return invalid();
     }
     bool pre = i > 0;
     s.remove_prefix(i);
@@ -94,12 +94,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
       size_t j = 0;
       for (; j < s.size() && isDigit(s[j]); j++) {
         if (overflow) continue;
-        if (f > (kMax - 1) / 10) {
+        if (f > (limit - 1) / 10) {
           overflow = true;
           continue;
         }
         uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kMax) {
+        if (y > limit) {
           overflow = true;
           continue;
         }
@@ -127,17 +127,17 @@ Result<Duration> ParseDuration(std::string_view orig) {
       return Fail(Error::New("time: unknown unit " + Quote(unitText) + " in duration " +
                              Quote(orig)));
     }
-    if (v > kMax / unit) return invalid();
+    if (v > limit / unit) return invalid();
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return invalid();
+      if (v > limit) return invalid();
     }
     total += v;
-    if (total > kMax) return invalid();
+    if (total > limit) return invalid();
   }
   if (neg) return Duration(static_cast<int64_t>(-total));
-  if (total > kMax - 1) return invalid();
+  if (total > limit - 1) return invalid();
   return Duration(static_cast<int64_t>(total));
 }
 

@@ -33,7 +33,8 @@ class [[nodiscard]] Error {
   static Error Sys(std::string_view op, int errnum);
   // "context: cause"; the result wraps cause.
   static Error Wrap(std::string_view context, Error cause);
-  // A finished message that wraps one or two causes (a fmt "%w" twice).
+  // A finished message that wraps one or two causes, whose messages it may
+  // hold anywhere.
   static Error WithCauses(std::string message, Error a, Error b = Error());
 
   explicit operator bool() const { return rep_ != nullptr; }

@@ -1,5 +1,7 @@
 #include "base/json_text.h"
 
+#include <simdjson.h>
+
 #include <vector>
 
 #include "base/unicode.h"
@@ -299,21 +301,16 @@ IntForm ReadInt64(std::string_view token, int64_t& out) {
   if (token.empty() || numberLength(token, &integral) != token.size()) return IntForm::notNumber;
   if (!integral) return IntForm::fraction;
   bool neg = token[0] == '-';
-  uint64_t v = 0;
-  constexpr uint64_t limit = uint64_t{1} << 63;
-  for (size_t i = neg ? 1 : 0; i < token.size(); i++) {
-    uint64_t d = static_cast<uint64_t>(token[i] - '0');
-    if (v > (limit - d) / 10) return IntForm::outOfRange;
-    v = v * 10 + d;
-  }
-  if (!neg && v == limit) return IntForm::outOfRange;
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return IntForm::integer;
+  return ReadDigits(token.substr(neg ? 1 : 0), neg, out);
 }
 
 bool IsNumber(std::string_view token) {
   token = trimRight(token);
   return !token.empty() && numberLength(token, nullptr) == token.size();
+}
+
+bool ValidUTF8(std::string_view s) {
+  return s.empty() || simdjson::validate_utf8(s.data(), s.size());
 }
 
 }  // namespace base::json

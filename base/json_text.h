@@ -1,5 +1,8 @@
 // JSON text as RFC 8259 defines it, for the readers of every document the
 // system takes in (event envelopes, update batches, items and schemas files).
+// The module's other parts: json_escape.h (writing strings), json_kind.h
+// (names of kinds), json_padded.h (input for simdjson) and, for the readers'
+// .cc files only, json_ondemand.h (simdjson glue).
 //
 // The parser the readers use (simdjson) is stricter than the grammar: it
 // refuses numbers beyond its integer or double range and strings holding a
@@ -50,7 +53,56 @@ enum class IntForm {
 // Reads a number token (trailing white space allowed) as an integer.
 IntForm ReadInt64(std::string_view token, int64_t& out);
 
+// The one reader of decimal integers, behind ReadDigits, ReadInt64,
+// base::ParseInt64, the projection scanner and the time reader: the run of
+// ASCII digits at the start of s (leading zeros allowed) as the magnitude of
+// a signed 64-bit integer, negative when negative is set. used is set to the
+// run's length; an empty run is IntForm::notNumber. out is set only for
+// IntForm::integer.
+inline IntForm ReadDigitRun(std::string_view s, bool negative, int64_t& out, size_t& used) {
+  // Nineteen digits never overflow 64 bits; only the ones after them are
+  // multiplied with a check.
+  const size_t n = s.size(), plain = n < 19 ? n : 19;
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < plain; i++) {
+    auto d = static_cast<unsigned char>(s[i] - '0');
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  bool over = false;
+  if (i == plain) {
+    for (; i < n; i++) {
+      auto d = static_cast<unsigned char>(s[i] - '0');
+      if (d > 9) break;
+      over |= __builtin_mul_overflow(v, uint64_t{10}, &v);
+      over |= __builtin_add_overflow(v, uint64_t{d}, &v);
+    }
+  }
+  used = i;
+  if (i == 0) return IntForm::notNumber;
+  constexpr uint64_t limit = uint64_t{1} << 63;  // the magnitude of the smallest int64
+  if (over || v > (negative ? limit : limit - 1)) return IntForm::outOfRange;
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return IntForm::integer;
+}
+
+// ReadDigitRun for text that must be digits and nothing else: any other byte
+// makes it IntForm::notNumber, even after digits beyond the range.
+inline IntForm ReadDigits(std::string_view digits, bool negative, int64_t& out) {
+  int64_t v = 0;
+  size_t used = 0;
+  IntForm form = ReadDigitRun(digits, negative, v, used);
+  if (used != digits.size()) return IntForm::notNumber;
+  if (form == IntForm::integer) out = v;
+  return form;
+}
+
 // True when token (trailing white space allowed) is a JSON number.
 bool IsNumber(std::string_view token);
+
+// True when s is valid UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF); simdjson's checker does the work.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace base::json

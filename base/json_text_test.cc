@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
+#include "base/json_kind.h"
+#include "base/json_padded.h"
+
 namespace base::json {
 namespace {
 
@@ -106,8 +112,8 @@ TEST(JSONReadString, ResolvesEscapesAndReplacesLoneSurrogates) {
     ASSERT_TRUE(ReadString(c.token, got)) << c.token;
     EXPECT_EQ(got, c.want) << c.token;
   }
-  for (std::string_view bad : {"", "x", R"("abc)", R"("\)", R"("\q")", R"("\u12")", R"("\uZZZZ")",
-                               "\"a\nb\""}) {
+  for (std::string_view bad :
+       {"", "x", R"("abc)", R"("\)", R"("\q")", R"("\u12")", R"("\uZZZZ")", "\"a\nb\""}) {
     std::string got;
     EXPECT_FALSE(ReadString(bad, got)) << bad;
   }
@@ -147,6 +153,145 @@ TEST(JSONReadInt64, SortsNumbersByTheIntegerRule) {
     }
     EXPECT_EQ(IsNumber(c.token), c.form != IntForm::notNumber) << c.token;
   }
+}
+
+// The integer reader under ReadInt64 and ParseInt64: digits and nothing else.
+TEST(JSONReadDigits, JudgesEveryByteThenTheRange) {
+  struct Case {
+    std::string_view digits;
+    bool negative;
+    IntForm form;
+    int64_t want;
+  } cases[] = {
+      {"0", false, IntForm::integer, 0},
+      {"0", true, IntForm::integer, 0},
+      {"007", false, IntForm::integer, 7},
+      {"9223372036854775807", false, IntForm::integer, INT64_MAX},
+      {"9223372036854775808", true, IntForm::integer, INT64_MIN},
+      {"9223372036854775808", false, IntForm::outOfRange, 0},
+      {"9223372036854775809", true, IntForm::outOfRange, 0},
+      {"18446744073709551621", false, IntForm::outOfRange, 0},  // 2^64 + 5: wraps to 5
+      {"99999999999999999999", false, IntForm::outOfRange, 0},
+      // Leading zeros, however many, add nothing to the value.
+      {"00000000000000000000001", false, IntForm::integer, 1},
+      {"0009223372036854775808", true, IntForm::integer, INT64_MIN},
+      {"0009223372036854775808", false, IntForm::outOfRange, 0},
+      {"99999999999999999999x", false, IntForm::notNumber, 0},
+      {"", false, IntForm::notNumber, 0},
+      {"-1", false, IntForm::notNumber, 0},
+      {"1 ", false, IntForm::notNumber, 0},
+      {"1/", false, IntForm::notNumber, 0},
+      {"\xd9\xa1", false, IntForm::notNumber, 0},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) {
+    int64_t got = -1;
+    EXPECT_EQ(ReadDigits(c.digits, c.negative, got), c.form) << c.digits;
+    EXPECT_EQ(got, c.form == IntForm::integer ? c.want : -1) << c.digits;
+  }
+}
+
+// The run reader stops at the first byte that is not a digit and says how
+// far it read, whatever the run's value.
+TEST(JSONReadDigitRun, StopsAtTheFirstOtherByte) {
+  struct Case {
+    std::string_view text;
+    IntForm form;
+    size_t used;
+    int64_t want;
+  } cases[] = {
+      {"1718000000123}", IntForm::integer, 13, 1718000000123},
+      {"0123,", IntForm::integer, 4, 123},
+      {"9223372036854775807", IntForm::integer, 19, INT64_MAX},
+      {"99999999999999999999,", IntForm::outOfRange, 20, 0},
+      {"18446744073709551621x", IntForm::outOfRange, 20, 0},
+      {",1", IntForm::notNumber, 0, 0},
+      {"", IntForm::notNumber, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = -1;
+    size_t used = 99;
+    EXPECT_EQ(ReadDigitRun(c.text, false, got, used), c.form) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
+    EXPECT_EQ(got, c.form == IntForm::integer ? c.want : -1) << c.text;
+  }
+}
+
+TEST(JSONValidUTF8, Table) {
+  const std::string ascii40(40, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"smörgås", true},
+      {"\xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf", true},  // up to U+10FFFF
+      {"a\x80", false},
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x80", false},          // cut off
+      {ascii40 + "\xff" + ascii40, false},
+      {ascii40 + "é" + ascii40, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(JSONKind, BothVocabularies) {
+  struct Case {
+    Kind kind;
+    std::string_view name, shortName;
+  } cases[] = {
+      {Kind::null, "null", "null"},       {Kind::boolean, "boolean", "bool"},
+      {Kind::number, "number", "number"}, {Kind::string, "string", "string"},
+      {Kind::array, "array", "array"},    {Kind::object, "object", "object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindName(c.kind), c.name);
+    EXPECT_EQ(ShortKindName(c.kind), c.shortName);
+  }
+}
+
+// simdjson reads past the end of its input: whatever the buffer held before,
+// the bytes after the text must be zero.
+void expectPadded(const PaddedText& t, std::string_view text) {
+  EXPECT_EQ(t.View(), text);
+  ASSERT_NE(t.Data(), nullptr);
+  ASSERT_GE(t.Capacity(), t.Size());
+  EXPECT_EQ(std::string_view(t.Data() + t.Size(), PaddedText::padding),
+            std::string(PaddedText::padding, '\0'));
+}
+
+TEST(JSONPaddedText, PaddingStaysZeroWhateverTheBufferHeld) {
+  PaddedText t;
+  t.Assign("");
+  expectPadded(t, "");
+
+  std::string longText(300, 'x');
+  t.Assign(longText);
+  expectPadded(t, longText);
+  const char* buffer = t.Data();
+  t.Assign("[1]");  // shorter: same buffer, stale bytes after the text zeroed
+  EXPECT_EQ(t.Data(), buffer);
+  expectPadded(t, "[1]");
+
+  t.Reserve(1000);  // a new buffer keeps the text
+  EXPECT_GE(t.Capacity(), 1000u);
+  expectPadded(t, "[1]");
+  std::memcpy(t.Data() + 3, "yz", 2);
+  t.Resize(5);
+  expectPadded(t, "[1]yz");
+
+  PaddedText moved(std::move(t));
+  expectPadded(moved, "[1]yz");
+  EXPECT_EQ(t.Size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(t.Capacity(), 0u);
+
+  PaddedText fresh;
+  fresh.Resize(0);
+  expectPadded(fresh, "");
 }
 
 }  // namespace

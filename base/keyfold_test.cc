@@ -6,7 +6,7 @@ namespace base {
 namespace {
 
 enum class F { sku, price, none };
-constexpr KeyName<F> kNames[] = {{"sku", F::sku}, {"price_inc_vat", F::price}};
+constexpr KeyName<F> names[] = {{"sku", F::sku}, {"price_inc_vat", F::price}};
 
 TEST(KeyFold, ExactThenLetterCaseInsensitive) {
   struct Case {
@@ -29,7 +29,7 @@ TEST(KeyFold, ExactThenLetterCaseInsensitive) {
       {std::string_view("sku\0", 4), F::none},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MatchKey(c.key, std::span<const KeyName<F>>(kNames), F::none), c.want) << c.key;
+    EXPECT_EQ(MatchKey(c.key, std::span<const KeyName<F>>(names), F::none), c.want) << c.key;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json_text.h"
 #include "base/quote.h"
 
 namespace base {
@@ -69,21 +70,15 @@ Result<int64_t> ParseInt64(std::string_view s) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return Fail(numError(s, ErrSyntax));
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : t) {
-    if (!isDigit(c)) return Fail(numError(s, ErrSyntax));
-    if (overflow) continue;
-    if (v > (UINT64_MAX - 9) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+  int64_t v = 0;
+  switch (json::ReadDigits(t, neg, v)) {
+    case json::IntForm::integer:
+      return v;
+    case json::IntForm::outOfRange:
+      return Fail(numError(s, ErrRange));
+    default:
+      return Fail(numError(s, ErrSyntax));
   }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (overflow || v > (neg ? kLimit : kLimit - 1)) return Fail(numError(s, ErrRange));
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 Result<double> ParseDouble(std::string_view s) {

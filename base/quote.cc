@@ -7,7 +7,7 @@
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char hexDigits[] = "0123456789abcdef";
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t r) {
@@ -31,7 +31,7 @@ bool isPrint(char32_t r) {
 void hexEscape(std::string& out, char kind, uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(v >> shift) & 0xf]);
 }
 
 }  // namespace

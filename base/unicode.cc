@@ -89,18 +89,4 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i++;
-      continue;
-    }
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace base

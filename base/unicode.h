@@ -22,7 +22,4 @@ std::string_view TrimSpace(std::string_view s);
 // valid UTF-8 are kept unchanged.
 std::string ToLower(std::string_view s);
 
-// True when s is valid UTF-8.
-bool ValidUTF8(std::string_view s);
-
 }  // namespace base

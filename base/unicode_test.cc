@@ -25,8 +25,6 @@ TEST(Unicode, DecodeRuneRejectsOverlongAndSurrogates) {
   EXPECT_EQ(DecodeRune("\xed\xa0\x80").second, 0u);
   EXPECT_EQ(DecodeRune("\xf4\x90\x80\x80").second, 0u);
   EXPECT_EQ(DecodeRune("µ"), (std::pair<char32_t, size_t>{0xb5, 2}));
-  EXPECT_TRUE(ValidUTF8("smörgås"));
-  EXPECT_FALSE(ValidUTF8("a\x80"));
 }
 
 }  // namespace

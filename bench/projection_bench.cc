@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_ondemand.h"
 #include "catalog/projection.h"
 
 namespace {
@@ -74,7 +75,7 @@ BENCHMARK(BM_DecodeProjectionGeneral);
 // Reference: simdjson On-Demand over an already padded copy, keys matched
 // exactly, the same fields copied into a Projection. No key folding, no
 // validation of skipped values, no copy into padding.
-bool onDemand(simdjson::ondemand::parser& parser, const simdjson::padded_string& text,
+bool onDemand(simdjson::ondemand::parser& parser, simdjson::padded_string_view text,
               Projection& p) {
   simdjson::ondemand::document doc;
   if (parser.iterate(text).get(doc)) return false;
@@ -129,7 +130,8 @@ bool onDemand(simdjson::ondemand::parser& parser, const simdjson::padded_string&
 }
 
 void BM_SimdjsonOnDemandReference(benchmark::State& state) {
-  simdjson::padded_string text(typicalText());
+  base::json::PaddedText padded(typicalText());
+  simdjson::padded_string_view text = base::json::PaddedView(padded);
   simdjson::ondemand::parser parser;
   {
     Projection check;

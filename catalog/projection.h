@@ -53,11 +53,13 @@ base::Result<Projection> DecodeProjection(std::string_view json);
 // zero updates), or null for an empty batch. The error is the JSON reader's.
 base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw);
 
-// The two readers behind DecodeProjection, for tests, the fuzz target and the
-// benchmarks. DecodeProjectionFast reads only the exact form AppendJSON writes
-// (members in writing order, compact, our escapes) and returns false on
-// anything else, leaving out unspecified; whatever it accepts, it reads
-// exactly as DecodeProjectionGeneral does. DecodeProjection tries it first.
+// The two readers behind DecodeProjection. The snapshot reader calls them
+// itself (it reads into a record it owns), and so do tests, the fuzz target
+// and the benchmarks. DecodeProjectionFast reads only the exact form
+// AppendJSON writes (members in writing order, compact, our escapes) and
+// returns false on anything else, leaving out unspecified; whatever it
+// accepts, it reads exactly as DecodeProjectionGeneral does.
+// DecodeProjection tries it first.
 namespace internal {
 bool DecodeProjectionFast(std::string_view json, Projection& out);
 base::Result<Projection> DecodeProjectionGeneral(std::string_view json);

@@ -13,8 +13,8 @@
 namespace catalog {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t maxInt64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t minInt64 = std::numeric_limits<int64_t>::min();
 
 Projection fullProjection() {
   Projection p;
@@ -52,7 +52,7 @@ TEST(ProjectionWrite, MemberOrderAndOmissions) {
   Projection p;
   p.SKU = "B";
   p.Brand = "b";
-  p.PriceIncVat = kMin;
+  p.PriceIncVat = minInt64;
   p.UpdatedAt = -1;
   EXPECT_EQ(encode(p),
             R"({"id":"","sku":"B","price_inc_vat":-9223372036854775808,"tax_class":"",)"
@@ -145,8 +145,8 @@ TEST(ProjectionRead, Table) {
       {" { \"sku\" : \"A1\" } \n", true, sku("A1")},
       {R"({"price_inc_vat":-5})", true, price(-5)},
       {R"({"price_inc_vat":-0})", true, price(0)},
-      {R"({"price_inc_vat":9223372036854775807})", true, price(kMax)},
-      {R"({"price_inc_vat":-9223372036854775808})", true, price(kMin)},
+      {R"({"price_inc_vat":9223372036854775807})", true, price(maxInt64)},
+      {R"({"price_inc_vat":-9223372036854775808})", true, price(minInt64)},
       {R"({"price_inc_vat":12.5})", false, {}},
       {R"({"price_inc_vat":1e3})", false, {}},
       {R"({"price_inc_vat":1.0})", false, {}},
@@ -197,8 +197,8 @@ TEST(ProjectionRead, ErrorsNameTheField) {
 TEST(ProjectionRead, RoundTrips) {
   Projection odd = fullProjection();
   odd.Title = "<b>&</b> \"q\" \\ \n\t\x01 é 😀 \u2028\u2029";
-  odd.PriceIncVat = kMin;
-  odd.UpdatedAt = kMax;
+  odd.PriceIncVat = minInt64;
+  odd.UpdatedAt = maxInt64;
   odd.Brand.clear();
   odd.TaxClass.clear();
   Projection zero;
@@ -301,6 +301,49 @@ TEST(ProjectionRead, BlobAtTheEndOfAMapping) {
     EXPECT_FALSE(got->SKU.empty());
     auto batch = DecodeUpdates(std::string_view(at, text.size()));
     EXPECT_FALSE(batch);  // an object is no batch
+  }
+  munmap(mem, static_cast<size_t>(page) * 2);
+}
+
+// The fast path judges UTF-8 once, from the first byte above 0x7F to the end
+// of the blob: an invalid byte in a later member still takes the blob off the
+// fast path, and valid text keeps it there, also where the blob ends at the
+// very last byte of its mapping.
+TEST(ProjectionRead, FastPathJudgesUTF8FromTheFirstHighByteOn) {
+  auto record = [](std::string id, std::string title) {
+    Projection p;
+    p.ID = std::move(id);
+    p.SKU = "A1";
+    p.Title = std::move(title);
+    return R"({"id":")" + p.ID + R"(","sku":"A1","title":")" + p.Title +
+           R"(","price_inc_vat":0,"tax_class":"","inventory_tracked":false,"drop_ship":false,"updated_at":0})";
+  };
+  struct Case {
+    std::string in;
+    bool fast;
+  } cases[] = {
+      {record("é", "mug 😀 \u2028"), true},
+      {record("é", "mug \xff"), false},
+      {record("é", "mug \xed\xa0\x80"), false},  // a surrogate
+      {record("\xc3", "mug"), false},            // cut off by the closing quote
+      {record("plain", "tail é"), true},
+  };
+  long page = sysconf(_SC_PAGESIZE);
+  void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* base = static_cast<char*>(mem);
+  ASSERT_EQ(mprotect(base + page, static_cast<size_t>(page), PROT_NONE), 0);
+  for (const auto& c : cases) {
+    char* at = base + page - c.in.size();
+    std::memcpy(at, c.in.data(), c.in.size());
+    std::string_view blob(at, c.in.size());
+    Projection fast;
+    EXPECT_EQ(internal::DecodeProjectionFast(blob, fast), c.fast) << c.in;
+    if (!c.fast) continue;
+    auto general = internal::DecodeProjectionGeneral(blob);
+    ASSERT_TRUE(general) << c.in;
+    EXPECT_EQ(fast, *general) << c.in;
   }
   munmap(mem, static_cast<size_t>(page) * 2);
 }

@@ -48,7 +48,7 @@ Schema Registry::SchemaFor(std::string_view tenant) const {
 
 base::Error Registry::LoadFile(const std::string& path) {
   if (path.empty()) return {};
-  auto bytes = SourceBytes::ReadFile(path, MaxSchemasFileBytes);
+  auto bytes = SourceBytes::ReadFile(path, maxSchemasFileBytes);
   if (!bytes) {
     if (base::IsErrno(bytes.error(), ENOENT)) return {};
     return base::Wrapf(bytes.error(), "catalog: read schema file {}", base::Quote(path));

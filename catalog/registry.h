@@ -16,7 +16,7 @@ namespace catalog {
 // so this is room for a hundred thousand tenants and more; a bigger file, or
 // a device that never ends (/dev/zero), is refused instead of read until
 // memory runs out.
-inline constexpr size_t MaxSchemasFileBytes = size_t{64} << 20;
+inline constexpr size_t maxSchemasFileBytes = size_t{64} << 20;
 
 // Any thread may call any operation. Schemas are stored and handed out as
 // copies. Not copyable or movable (it holds its lock); create one in place

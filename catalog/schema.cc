@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/json_escape.h"
 #include "base/json_ondemand.h"
 #include "base/json_text.h"
 #include "base/keyfold.h"
@@ -84,65 +85,38 @@ Field fieldOf(std::string_view key) {
   return base::MatchKey(key, std::span<const base::KeyName<Field>>(fieldKeys), Field::none);
 }
 
-std::string_view typeName(od::json_type t) {
-  switch (t) {
-    case od::json_type::array:
-      return "array";
-    case od::json_type::object:
-      return "object";
-    case od::json_type::number:
-      return "number";
-    case od::json_type::string:
-      return "string";
-    case od::json_type::boolean:
-      return "bool";
-    case od::json_type::null:
-      return "null";
-  }
-  return "value";
-}
-
 base::Error kindError(std::string_view key, std::string_view want, od::json_type t) {
   return base::Errorf("json: schema member {} must be {}, not {}", base::Quote(key), want,
-                      typeName(t));
+                      base::json::ShortKindName(base::json::KindOf(t)));
 }
 
-base::Error jsonError(simdjson::error_code code) {
-  return base::Error::New(simdjson::error_message(code));
-}
+using base::json::ParserError;
 
 // A document whose grammar has been checked by our own rule, being read by
 // simdjson On-Demand, which skips what we do not ask for unlooked-at: it
 // refuses valid JSON (numbers beyond its range, lone surrogate escapes) that
 // must pass where nobody reads it.
 struct Reader {
-  simdjson::padded_string text;
+  base::json::PaddedText text;
   const char* end;
   od::parser parser;
   od::document doc;
 
-  explicit Reader(std::string_view json) : text(json), end(text.data() + text.size()) {}
+  explicit Reader(std::string_view json) : text(json), end(text.Data() + text.Size()) {}
 
   base::Error start(od::json_type& root) {
-    if (base::Error err = base::json::Validate(std::string_view(text.data(), text.size()))) {
-      return err;
-    }
-    if (auto err = parser.iterate(text).get(doc)) return jsonError(err);
-    if (auto err = doc.type().get(root)) return jsonError(err);
+    if (base::Error err = base::json::Validate(text.View())) return err;
+    if (auto err = parser.iterate(base::json::PaddedView(text)).get(doc)) return ParserError(err);
+    if (auto err = doc.type().get(root)) return ParserError(err);
     return {};
   }
 
-  // A member's name; escapes the parser refuses (a lone surrogate) are read
-  // by our own rule, which makes them U+FFFD. scratch holds such a name.
+  // A member's name; scratch holds it when escapes had to be resolved by
+  // our own rule.
   simdjson::error_code name(od::field& f, std::string& scratch, std::string_view& out) const {
-    const char* raw = f.key().raw();  // before unescaped_key(), which consumes the key
-    if (!f.unescaped_key().get(out)) return simdjson::SUCCESS;
-    if (!base::json::ReadName(raw, end, scratch)) return simdjson::STRING_ERROR;
-    out = scratch;
-    return simdjson::SUCCESS;
+    return base::json::ReadMemberName(f, end, scratch, out);
   }
 };
-
 
 std::string* textField(Schema& s, Field f) {
   switch (f) {
@@ -183,19 +157,19 @@ std::string* textField(Schema& s, Field f) {
 
 base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
   od::json_type t;
-  if (auto err = obj.type().get(t)) return jsonError(err);
+  if (auto err = obj.type().get(t)) return ParserError(err);
   od::object o;
   if (t != od::json_type::object || obj.get_object().get(o)) return kindError("", "an object", t);
   std::string scratch;
   for (auto member : o) {
     od::field field;
-    if (auto err = std::move(member).get(field)) return jsonError(err);
+    if (auto err = std::move(member).get(field)) return ParserError(err);
     std::string_view key;
-    if (auto err = r.name(field, scratch, key)) return jsonError(err);
+    if (auto err = r.name(field, scratch, key)) return ParserError(err);
     Field f = fieldOf(key);
     if (f == Field::none) continue;  // skipped unread
     od::value& v = field.value();
-    if (auto err = v.type().get(t)) return jsonError(err);
+    if (auto err = v.type().get(t)) return ParserError(err);
     // null leaves the field as it was, except the list, where it means absent.
     if (t == od::json_type::null) {
       if (f == Field::trueValues) s.TrueValues.reset();
@@ -203,7 +177,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
     }
     if (std::string* text = textField(s, f)) {
       if (t != od::json_type::string) return kindError(key, "a string", t);
-      if (auto err = base::json::ReadStringValue(v, *text)) return jsonError(err);
+      if (auto err = base::json::ReadStringValue(v, *text)) return ParserError(err);
       continue;
     }
     if (f == Field::priceScale || f == Field::updatedAtSource) {
@@ -224,11 +198,11 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
     std::vector<std::string> list;
     for (auto elem : arr) {
       od::value e;
-      if (auto err = std::move(elem).get(e)) return jsonError(err);
+      if (auto err = std::move(elem).get(e)) return ParserError(err);
       od::json_type et;
-      if (auto err = e.type().get(et)) return jsonError(err);
+      if (auto err = e.type().get(et)) return ParserError(err);
       if (et != od::json_type::string) return kindError(key, "an array of strings", et);
-      if (auto err = base::json::ReadStringValue(e, list.emplace_back())) return jsonError(err);
+      if (auto err = base::json::ReadStringValue(e, list.emplace_back())) return ParserError(err);
     }
     s.TrueValues = std::move(list);
   }
@@ -244,7 +218,7 @@ base::Result<Schema> DecodeSchema(std::string_view json) {
   Schema s;
   if (root != od::json_type::object) return base::Fail(kindError("", "an object", root));
   od::value v;
-  if (auto err = r.doc.get_value().get(v)) return base::Fail(jsonError(err));
+  if (auto err = r.doc.get_value().get(v)) return base::Fail(ParserError(err));
   if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
   return s;
 }
@@ -257,20 +231,21 @@ base::Result<std::map<std::string, Schema>> DecodeSchemasFile(std::string_view j
   if (root == od::json_type::null) return out;
   od::object o;
   if (root != od::json_type::object || r.doc.get_object().get(o)) {
-    return base::Fail(base::Errorf("json: schemas file must be an object, not {}", typeName(root)));
+    return base::Fail(base::Errorf("json: schemas file must be an object, not {}",
+                                   base::json::ShortKindName(base::json::KindOf(root))));
   }
   std::string scratch;
   for (auto member : o) {
     od::field field;
-    if (auto err = std::move(member).get(field)) return base::Fail(jsonError(err));
+    if (auto err = std::move(member).get(field)) return base::Fail(ParserError(err));
     std::string_view name;
-    if (auto err = r.name(field, scratch, name)) return base::Fail(jsonError(err));
+    if (auto err = r.name(field, scratch, name)) return base::Fail(ParserError(err));
     std::string tenant(name);
     // A repeated name starts again from a zero schema, and null gives one.
     Schema s;
     od::value& v = field.value();
     od::json_type t;
-    if (auto err = v.type().get(t)) return base::Fail(jsonError(err));
+    if (auto err = v.type().get(t)) return base::Fail(ParserError(err));
     if (t != od::json_type::null) {
       if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
     }
@@ -279,40 +254,18 @@ base::Result<std::map<std::string, Schema>> DecodeSchemasFile(std::string_view j
   return out;
 }
 
-namespace {
-
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
 void AppendJSON(std::string& out, const Schema& s) {
   bool first = true;
   auto key = [&](std::string_view k) {
     out.push_back(first ? '{' : ',');
     first = false;
-    appendString(out, k);
+    base::json::AppendPlainString(out, k);
     out.push_back(':');
   };
   auto text = [&](std::string_view k, const std::string& v, bool always = false) {
     if (v.empty() && !always) return;
     key(k);
-    appendString(out, v);
+    base::json::AppendPlainString(out, v);
   };
   text("tenant", s.Tenant);
   text("sku_field", s.SKUField, true);
@@ -337,7 +290,7 @@ void AppendJSON(std::string& out, const Schema& s) {
     key("true_values");
     for (size_t i = 0; i < s.TrueValues->size(); ++i) {
       out.push_back(i ? ',' : '[');
-      appendString(out, (*s.TrueValues)[i]);
+      base::json::AppendPlainString(out, (*s.TrueValues)[i]);
     }
     out.push_back(']');
   }

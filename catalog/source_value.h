@@ -13,6 +13,10 @@
 
 #include "base/error.h"
 
+namespace base::json {
+class PaddedText;
+}  // namespace base::json
+
 namespace catalog {
 
 enum class ValueKind : uint8_t {
@@ -27,31 +31,14 @@ enum class ValueKind : uint8_t {
   Object,
 };
 
-// The kind's name as messages print it (%T): "null" (also for absent),
-// "bool", "string", "double", "int64", "number", "array", "object".
+// The kind's name as messages print a value's type: "null" (also for
+// absent), "bool", "string", "double", "int64", "number", "array", "object".
 std::string_view KindName(ValueKind k);
 
+// The storage of values (source_value_internal.h).
 namespace detail {
-struct Member;
-struct Node {  // 16 bytes
-  union {
-    int64_t i = 0;
-    bool b;
-    double d;
-    const char* s;      // Text, NumberText: len bytes, or a std::string_view when len == indirect
-    const Node* elems;  // Array: len nodes
-    const Member* members;  // Object: len members, sorted by key bytes, keys unique
-  };
-  uint32_t len = 0;
-  ValueKind kind = ValueKind::Null;
-  static constexpr uint32_t indirect = UINT32_MAX;
-};
-struct Member {
-  const std::string_view* key;  // interned in the owning arena
-  Node value;
-};
+struct Node;
 class Arena;
-class Buffer;
 }  // namespace detail
 
 // A view of one value. Valid while the item or document it came from lives;
@@ -61,14 +48,14 @@ class SourceValue {
   SourceValue() = default;
   explicit SourceValue(const detail::Node* n) : n_(n) {}
 
-  ValueKind Kind() const { return n_ ? n_->kind : ValueKind::Absent; }
+  ValueKind Kind() const;
   std::string_view KindName() const { return catalog::KindName(Kind()); }
-  bool IsAbsentOrNull() const { return !n_ || n_->kind == ValueKind::Null; }
+  bool IsAbsentOrNull() const;
 
   // Each accessor is meaningful only for its own kind (else false, 0, empty).
-  bool Bool() const { return Kind() == ValueKind::Bool && n_->b; }
-  double Double() const { return Kind() == ValueKind::Double ? n_->d : 0; }
-  int64_t Int64() const { return Kind() == ValueKind::Int64 ? n_->i : 0; }
+  bool Bool() const;
+  double Double() const;
+  int64_t Int64() const;
   std::string_view Text() const;  // Text and NumberText
 
   // Arrays: elements; objects: members in ascending byte order of the keys.
@@ -84,9 +71,11 @@ class SourceValue {
   void AppendJSON(std::string& out) const;
   std::string JSON() const;
 
+ private:
+  friend class SourceDocument;
+  friend class SourceItemBuilder;
   const detail::Node* node() const { return n_; }
 
- private:
   const detail::Node* n_ = nullptr;
 };
 
@@ -131,7 +120,7 @@ class SourceBytes {
  private:
   friend class SourceDocument;
   friend base::Result<class SourceDocument> DecodeSourceDocument(SourceBytes bytes);
-  std::shared_ptr<detail::Buffer> buf_;
+  std::shared_ptr<base::json::PaddedText> buf_;
 };
 
 // A whole decoded JSON document of any shape; owns the storage of its values.

@@ -13,7 +13,7 @@ namespace {
 using simdjson::error_code;
 namespace od = simdjson::ondemand;
 
-base::Error jsonError(error_code code) { return base::Error::New(simdjson::error_message(code)); }
+using base::json::ParserError;
 
 enum class Field { none, id, type, source, subject, payload, time, meta };
 
@@ -35,22 +35,10 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-
-// A member's name, escapes resolved as for string values; scratch holds it when
-// the parser could not. end is the end of the document's bytes.
-simdjson::error_code readName(od::field& f, const char* end, std::string& scratch,
-                              std::string_view& name) {
-  const char* raw = f.key().raw();  // before unescaped_key(), which consumes the key
-  if (!f.unescaped_key().get(name)) return simdjson::SUCCESS;
-  if (!base::json::ReadName(raw, end, scratch)) return simdjson::STRING_ERROR;
-  name = scratch;
-  return simdjson::SUCCESS;
-}
-
 // Reads a string field; null leaves it unchanged.
 base::Error readString(od::value v, std::string_view key, std::string& out) {
   od::json_type t;
-  if (auto err = v.type().get(t)) return jsonError(err);
+  if (auto err = v.type().get(t)) return ParserError(err);
   if (t == od::json_type::null) return {};
   if (t != od::json_type::string) {
     return base::Errorf("json: cannot read a non-string value into a string field {}",
@@ -67,20 +55,20 @@ base::Error readString(od::value v, std::string_view key, std::string& out) {
 
 base::Error readRaw(od::value v, std::string& out) {
   od::json_type t;
-  if (auto err = v.type().get(t)) return jsonError(err);
+  if (auto err = v.type().get(t)) return ParserError(err);
   std::string_view raw;
   switch (t) {
     case od::json_type::object: {
       od::object o;
-      if (auto err = v.get_object().get(o)) return jsonError(err);
-      if (auto err = o.raw_json().get(raw)) return jsonError(err);
+      if (auto err = v.get_object().get(o)) return ParserError(err);
+      if (auto err = o.raw_json().get(raw)) return ParserError(err);
       raw = trimRight(raw);
       break;
     }
     case od::json_type::array: {
       od::array a;
-      if (auto err = v.get_array().get(a)) return jsonError(err);
-      if (auto err = a.raw_json().get(raw)) return jsonError(err);
+      if (auto err = v.get_array().get(a)) return ParserError(err);
+      if (auto err = a.raw_json().get(raw)) return ParserError(err);
       raw = trimRight(raw);
       break;
     }
@@ -94,7 +82,7 @@ base::Error readRaw(od::value v, std::string& out) {
 
 base::Error readMeta(od::value v, const char* end, std::map<std::string, std::string>& meta) {
   bool isNull = false;
-  if (auto err = v.is_null().get(isNull)) return jsonError(err);
+  if (auto err = v.is_null().get(isNull)) return ParserError(err);
   if (isNull) return {};
   od::object o;
   if (auto err = v.get_object().get(o)) {
@@ -105,9 +93,9 @@ base::Error readMeta(od::value v, const char* end, std::map<std::string, std::st
   std::string scratch;
   for (auto member : o) {
     od::field f;
-    if (auto err = std::move(member).get(f)) return jsonError(err);
+    if (auto err = std::move(member).get(f)) return ParserError(err);
     std::string_view key;
-    if (auto err = readName(f, end, scratch, key)) return jsonError(err);
+    if (auto err = base::json::ReadMemberName(f, end, scratch, key)) return ParserError(err);
     std::string name(key);
     std::string value;
     if (auto err = readString(f.value(), "meta." + name, value)) return err;
@@ -118,7 +106,7 @@ base::Error readMeta(od::value v, const char* end, std::map<std::string, std::st
 
 base::Error readTime(od::value v, Timestamp& out) {
   bool isNull = false;
-  if (auto err = v.is_null().get(isNull)) return jsonError(err);
+  if (auto err = v.is_null().get(isNull)) return ParserError(err);
   if (isNull) return {};
   std::string text;
   if (auto err = readString(v, "time", text)) return err;
@@ -137,12 +125,14 @@ base::Result<Event> Decode(std::string_view body) {
   // must pass in members nobody reads.
   if (base::Error err = base::json::Validate(body)) return base::Fail(err);
   thread_local od::parser parser;
-  simdjson::padded_string padded(body);
-  const char* end = padded.data() + padded.size();
+  base::json::PaddedText padded(body);
+  const char* end = padded.Data() + padded.Size();
   od::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return base::Fail(jsonError(err));
+  if (auto err = parser.iterate(base::json::PaddedView(padded)).get(doc)) {
+    return base::Fail(ParserError(err));
+  }
   od::json_type rootType;
-  if (auto err = doc.type().get(rootType)) return base::Fail(jsonError(err));
+  if (auto err = doc.type().get(rootType)) return base::Fail(ParserError(err));
 
   Event ev;
   if (rootType == od::json_type::null) return ev;
@@ -150,13 +140,13 @@ base::Result<Event> Decode(std::string_view body) {
     return base::Fail(base::Error::New("json: cannot read a non-object value into an event"));
   }
   od::object obj;
-  if (auto err = doc.get_object().get(obj)) return base::Fail(jsonError(err));
+  if (auto err = doc.get_object().get(obj)) return base::Fail(ParserError(err));
   std::string scratch;
   for (auto member : obj) {
     od::field f;
-    if (auto err = std::move(member).get(f)) return base::Fail(jsonError(err));
+    if (auto err = std::move(member).get(f)) return base::Fail(ParserError(err));
     std::string_view key;
-    if (auto err = readName(f, end, scratch, key)) return base::Fail(jsonError(err));
+    if (auto err = base::json::ReadMemberName(f, end, scratch, key)) return base::Fail(ParserError(err));
     od::value v = f.value();
     base::Error err;
     switch (fieldFor(key)) {
@@ -194,12 +184,12 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
     return base::Fail(base::Errorf("parsing time {} as RFC 3339: bad format", base::Quote(text)));
   };
   auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > text.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; i++) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
+    int64_t v = 0;
+    if (pos + n > text.size() ||
+        base::json::ReadDigits(text.substr(pos, n), false, v) != base::json::IntForm::integer) {
+      return false;
     }
+    out = static_cast<int>(v);  // at most four digits
     return true;
   };
   int year, month, day, hour, minute, second;
@@ -214,13 +204,11 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
   if (pos < text.size() && text[pos] == '.') {
     pos++;
     size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nanos += (text[pos] - '0') * scale;
-      scale /= 10;
-      pos++;
-    }
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') pos++;
     if (pos == start || pos - start > 9) return bad();
+    // Up to nine digits of a second, read as nanoseconds.
+    (void)base::json::ReadDigits(text.substr(start, pos - start), false, nanos);
+    for (size_t d = pos - start; d < 9; d++) nanos *= 10;
   }
   int offset = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {

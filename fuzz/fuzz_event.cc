@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_padded.h"
 #include "base/json_text.h"
 #include "base/unicode.h"
 #include "catalog/projection.h"
@@ -30,7 +31,7 @@ void check(bool ok) {
 void checkText(const catalog::Projection& p) {
   for (const std::string* s :
        {&p.ID, &p.SKU, &p.Title, &p.Currency, &p.TaxClass, &p.Category, &p.Brand, &p.Image}) {
-    check(base::ValidUTF8(*s));
+    check(base::json::ValidUTF8(*s));
   }
 }
 
@@ -56,18 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool valid = !base::json::Validate(in);
   {
     static simdjson::dom::parser strict;
-    simdjson::padded_string padded(in);
+    base::json::PaddedText padded(in);
     simdjson::dom::element root;
-    if (!strict.parse(padded).get(root)) check(valid);
+    if (!strict.parse(padded.Data(), padded.Size(), false).get(root)) check(valid);
   }
 
   auto ev = event::Decode(in);
   if (!ev) return 0;
   check(valid);
   for (const std::string* s : {&ev->ID, &ev->Type, &ev->Source, &ev->Subject}) {
-    check(base::ValidUTF8(*s));
+    check(base::json::ValidUTF8(*s));
   }
-  for (const auto& [k, v] : ev->Meta) check(base::ValidUTF8(k) && base::ValidUTF8(v));
+  for (const auto& [k, v] : ev->Meta) check(base::json::ValidUTF8(k) && base::json::ValidUTF8(v));
 
   vessand::routedEvent route = vessand::routeTenant(*ev);
   check(!route.tenant.empty());

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/unicode.h"
+#include "base/json_text.h"
 #include "catalog/projection.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string encode(const Projection& p) {
 bool allValidUTF8(const Projection& p) {
   for (const std::string* s :
        {&p.ID, &p.SKU, &p.Title, &p.Currency, &p.TaxClass, &p.Category, &p.Brand, &p.Image}) {
-    if (!base::ValidUTF8(*s)) return false;
+    if (!base::json::ValidUTF8(*s)) return false;
   }
   return true;
 }

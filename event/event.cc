@@ -232,8 +232,8 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
     return base::Fail(base::Errorf("parsing time {}: value out of range", base::Quote(text)));
   }
   Timestamp ts;
-  ts.utc = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
-           minutes(offset);
+  ts.utc = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset);
+  ts.fraction = nanoseconds(nanos);
   ts.offsetMinutes = offset;
   ts.set = true;
   return ts;

@@ -17,8 +17,12 @@ namespace event {
 using Type = std::string;
 
 // A point in time read from RFC 3339 text, with the offset it was written in.
+// Whole seconds and their fraction are kept apart: the text's years run from
+// 0000 to 9999, far beyond what one 64-bit count of nanoseconds holds (1677
+// to 2262).
 struct Timestamp {
-  std::chrono::sys_time<std::chrono::nanoseconds> utc{};
+  std::chrono::sys_seconds utc{};
+  std::chrono::nanoseconds fraction{};  // 0 up to a second
   int offsetMinutes = 0;
   bool set = false;
 };

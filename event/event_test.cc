@@ -122,11 +122,32 @@ TEST(RFC3339, AcceptsZuluOffsetsAndFractions) {
   EXPECT_EQ(z->utc.time_since_epoch(), std::chrono::seconds(1));
   auto off = ParseRFC3339("1970-01-01T01:00:00.25+01:00");
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->utc.time_since_epoch(), std::chrono::milliseconds(250));
+  EXPECT_EQ(off->utc.time_since_epoch() + off->fraction, std::chrono::milliseconds(250));
   for (std::string_view bad :
        {"1970-01-01", "1970-13-01T00:00:00Z", "1970-02-30T00:00:00Z", "1970-01-01T24:00:00Z",
         "1970-01-01T00:00:00", "1970-01-01T00:00:00.Z", "1970-01-01T00:00:00+0100"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+// Every year the text can spell is a valid time, also those a count of
+// nanoseconds since 1970 cannot hold.
+TEST(RFC3339, HoldsEveryFourDigitYear) {
+  struct Case {
+    std::string_view text;
+    int64_t seconds;
+    int64_t fraction;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+      {"1677-09-21T00:12:43.145224191Z", -9223372037, 145224191},
+      {"2262-04-11T23:47:16.854775808Z", 9223372036, 854775808},
+      {"9999-12-31T23:59:59.999999999-23:59", 253402387139, 999999999},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->utc.time_since_epoch().count(), c.seconds) << c.text;
+    EXPECT_EQ(t->fraction.count(), c.fraction) << c.text;
   }
 }
 

@@ -117,15 +117,21 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unitText == "ns") unit = 1;
-    else if (unitText == "us" || unitText == "µs" || unitText == "μs") unit = 1000;
-    else if (unitText == "ms") unit = 1000000;
-    else if (unitText == "s") unit = 1000000000;
-    else if (unitText == "m") unit = 60ull * 1000000000;
-    else if (unitText == "h") unit = 3600ull * 1000000000;
+    if (unitText == "ns")
+      unit = 1;
+    else if (unitText == "us" || unitText == "µs" || unitText == "μs")
+      unit = 1000;
+    else if (unitText == "ms")
+      unit = 1000000;
+    else if (unitText == "s")
+      unit = 1000000000;
+    else if (unitText == "m")
+      unit = 60ull * 1000000000;
+    else if (unitText == "h")
+      unit = 3600ull * 1000000000;
     else {
-      return Fail(Error::New("time: unknown unit " + Quote(unitText) + " in duration " +
-                             Quote(orig)));
+      return Fail(
+          Error::New("time: unknown unit " + Quote(unitText) + " in duration " + Quote(orig)));
     }
     if (v > limit / unit) return invalid();
     v *= unit;

@@ -3,11 +3,11 @@
 // retry delays in log lines.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -83,7 +83,8 @@ TEST(Duration, ParseErrors) {
 }
 
 TEST(Duration, RoundTripsThroughText) {
-  for (int64_t n : {int64_t{1}, int64_t{999}, int64_t{1001}, int64_t{123456789}, int64_t{3723000000123}}) {
+  for (int64_t n :
+       {int64_t{1}, int64_t{999}, int64_t{1001}, int64_t{123456789}, int64_t{3723000000123}}) {
     EXPECT_EQ(*ParseDuration(FormatDuration(nanoseconds(n))), nanoseconds(n));
   }
 }

@@ -38,8 +38,7 @@ Error Error::WithCauses(std::string message, Error a, Error b) {
   std::vector<Error> causes;
   if (a) causes.push_back(std::move(a));
   if (b) causes.push_back(std::move(b));
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(message), nullptr, 0, std::move(causes)}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, 0, std::move(causes)}));
 }
 
 std::string_view Error::Message() const { return rep_ ? std::string_view(rep_->message) : ""; }

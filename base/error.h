@@ -3,14 +3,14 @@
 // anywhere among the causes, however deeply it was wrapped.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -22,7 +22,7 @@ struct Sentinel {
 
 class [[nodiscard]] Error {
  public:
-  Error() = default;  // success
+  Error() = default;         // success
   Error(const Sentinel& s);  // NOLINT: a sentinel is an error
 
   // A leaf error with its own text and no cause.
@@ -73,12 +73,13 @@ inline Failure Fail(Error e) { return Failure{std::move(e)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}              // NOLINT
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

@@ -273,8 +273,7 @@ bool ReadString(std::string_view token, std::string& out) {
         int cp = hex4(token.data() + i);
         if (cp < 0) return false;
         i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && n - i >= 6 && token[i] == '\\' &&
-            token[i + 1] == 'u') {
+        if (cp >= 0xD800 && cp <= 0xDBFF && n - i >= 6 && token[i] == '\\' && token[i + 1] == 'u') {
           int lo = hex4(token.data() + i + 2);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             appendRune(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +

@@ -3,9 +3,9 @@
 // one call so that lines from different threads never interleave.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace base {
 

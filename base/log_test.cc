@@ -1,10 +1,10 @@
 #include "base/log.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {

@@ -1,9 +1,9 @@
 #include "base/numtext.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -22,7 +22,8 @@ TEST(NumText, ParseInt64) {
       {" 1", R"(parsing " 1": invalid syntax)", &ErrSyntax},
       {"-", R"(parsing "-": invalid syntax)", &ErrSyntax},
       {"9223372036854775808", R"(parsing "9223372036854775808": value out of range)", &ErrRange},
-      {"99999999999999999999999", R"(parsing "99999999999999999999999": value out of range)", &ErrRange},
+      {"99999999999999999999999", R"(parsing "99999999999999999999999": value out of range)",
+       &ErrRange},
   };
   for (const auto& b : bad) {
     auto r = ParseInt64(b.in);

@@ -1,9 +1,9 @@
 #include "base/output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
-
-#include <unistd.h>
 
 namespace base {
 

@@ -3,9 +3,9 @@
 // each line as it happens and lines from different threads never mix.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace base {
 

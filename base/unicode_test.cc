@@ -7,7 +7,10 @@ namespace {
 
 TEST(Unicode, TrimSpaceUsesWhiteSpaceProperty) {
   EXPECT_EQ(TrimSpace(" \t\n\r\v\f x y \xc2\x85\xc2\xa0\xe3\x80\x80"), "x y");
-  EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b"
+                      "x"),
+            "\xe2\x80\x8b"
+            "x");  // zero-width space is not White_Space
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(TrimSpace(""), "");
@@ -16,7 +19,7 @@ TEST(Unicode, TrimSpaceUsesWhiteSpaceProperty) {
 TEST(Unicode, ToLowerIsSimpleMapping) {
   EXPECT_EQ(ToLower("TRUE Yes"), "true yes");
   EXPECT_EQ(ToLower("ÅÄÖ ΣΑΣ"), "åäö σασ");  // simple mapping: no final sigma
-  EXPECT_EQ(ToLower("İ"), "i");  // U+0130 lower-cases to a plain i
+  EXPECT_EQ(ToLower("İ"), "i");              // U+0130 lower-cases to a plain i
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
 }
 

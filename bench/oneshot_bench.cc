@@ -3,6 +3,7 @@
 // until the new snapshot serves, against one plain write+fsync+rename of the
 // same bytes; the share of it spent under the write lock; the anonymous
 // memory it adds at its peak).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,16 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stop_token>
-#include <thread>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "cmd/vessand/tenant_state.h"
 #include "store/format.h"
@@ -78,7 +77,12 @@ void BM_OneShot(benchmark::State& state) {
   }
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
-BENCHMARK(BM_OneShot)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OneShot)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 catalog::Projection item(int64_t i) {
   char sku[24];
@@ -127,15 +131,16 @@ long rssAnonKiB() {
 // largest figure seen.
 class AnonPeak {
  public:
-  AnonPeak() : sampler_([this](std::stop_token stop) {
-                 while (!stop.stop_requested()) {
-                   long now = rssAnonKiB();
-                   long seen = peak_.load();
-                   while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-                   }
-                   std::this_thread::sleep_for(std::chrono::microseconds(500));
-                 }
-               }) {}
+  AnonPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            long now = rssAnonKiB();
+            long seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
   long Peak() {
     sampler_.request_stop();
     sampler_.join();
@@ -155,7 +160,8 @@ double median(std::vector<double> v) {
 void BM_RebuildOneItemBatch(benchmark::State& state) {
   const int64_t n = state.range(0);
   ScratchDir dir;
-  vessand::TenantState tenant("default", catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+  vessand::TenantState tenant("default", catalog::Schema{},
+                              store::NewSnapshotHolder(std::chrono::seconds(30)),
                               dir.path + "/default.bin");
   for (int64_t i = 0; i < n; ++i) tenant.upsert(item(i));
   if (tenant.rebuild({})) state.SkipWithError("first rebuild failed");
@@ -182,15 +188,18 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
       if (tenant.rebuild({u}, &times)) state.SkipWithError("rebuild failed");
       peak = sampler.Peak();
     }
-    if (tenant.holder().Get(u.SKU)->Title != u.Title) state.SkipWithError("new snapshot not serving");
+    if (tenant.holder().Get(u.SKU)->Title != u.Title)
+      state.SkipWithError("new snapshot not serving");
     state.PauseTiming();
-    const double plain = std::chrono::duration<double, std::milli>(plainPublish(dir.path, fileBytes)).count();
+    const double plain =
+        std::chrono::duration<double, std::milli>(plainPublish(dir.path, fileBytes)).count();
     state.ResumeTiming();
     const double total = std::chrono::duration<double, std::milli>(times.total).count();
     rebuildMs.push_back(total);
     plainMs.push_back(plain);
     ratios.push_back(total / plain);
-    lockPct.push_back(100.0 * std::chrono::duration<double, std::milli>(times.locked).count() / total);
+    lockPct.push_back(100.0 * std::chrono::duration<double, std::milli>(times.locked).count() /
+                      total);
     anonMiB.push_back(static_cast<double>(std::max(0L, peak - before)) / 1024.0);
   }
   const double recordMiB = static_cast<double>(n) * store::recordSize / (1024.0 * 1024.0);
@@ -202,7 +211,11 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
   state.counters["anon_peak_MiB"] = *std::max_element(anonMiB.begin(), anonMiB.end());
   state.counters["anon_target_MiB"] = 1.2 * recordMiB + 16;
 }
-BENCHMARK(BM_RebuildOneItemBatch)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_RebuildOneItemBatch)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 }  // namespace
 

@@ -2,12 +2,13 @@
 // field set, ~270-byte blobs): publishing a file against one plain write and
 // fsync of the same bytes, opening, lookups through the reader and the
 // holder, and the same projections in LMDB and tinycdb with the same decoder.
+#include <benchmark/benchmark.h>
+#include <cdb.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cdb.h>
-#include <lmdb.h>
 
 #include <barrier>
 #include <chrono>
@@ -20,9 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "catalog/projection.h"
 #include "store/file_ops.h"
@@ -158,7 +156,8 @@ Fixture& fixture(int n) {
   {
     std::FILE* in = std::fopen(f.path.c_str(), "rb");
     f.fileBytes.resize(std::filesystem::file_size(f.path));
-    if (std::fread(f.fileBytes.data(), 1, f.fileBytes.size(), in) != f.fileBytes.size()) std::abort();
+    if (std::fread(f.fileBytes.data(), 1, f.fileBytes.size(), in) != f.fileBytes.size())
+      std::abort();
     std::fclose(in);
   }
   std::mt19937_64 rng(42);
@@ -208,7 +207,8 @@ class FixtureProjections final : public store::OrderedProjections {
   explicit FixtureProjections(const Fixture& f) : f_(f) {}
   size_t Count() const override { return f_.skus.size(); }
   size_t BlobBytes() const override { return f_.blobBytes; }
-  void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+  void ForEach(
+      const std::function<void(std::string_view, std::string_view)>& visit) const override {
     for (size_t i = 0; i < f_.skus.size(); ++i) visit(f_.skus[i], f_.json[i]);
   }
 
@@ -222,7 +222,8 @@ void BM_WriteOrdered(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   FixtureProjections items(f);
   for (auto _ : state) {
-    if (!store::WriteOrderedSnapshot(store::RealFileOps(), "bench", items, benchDir(), "write.bin")) {
+    if (!store::WriteOrderedSnapshot(store::RealFileOps(), "bench", items, benchDir(),
+                                     "write.bin")) {
       std::abort();
     }
   }
@@ -248,7 +249,8 @@ void BM_PlainWriteFsync(benchmark::State& state) {
       if (w <= 0) std::abort();
       off += static_cast<size_t>(w);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0) std::abort();
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), dst.c_str()) != 0)
+      std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.fileBytes.size()));
 }
@@ -425,7 +427,8 @@ void BM_LMDBGet(benchmark::State& state, bool decode) {
     MDB_val k{sku.size(), const_cast<char*>(sku.data())}, v;
     check(mdb_get(txn, f.dbi, &k, &v), "mdb_get");
     if (decode) {
-      auto p = catalog::DecodeProjection(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+      auto p = catalog::DecodeProjection(
+          std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
       if (!p) std::abort();
       benchmark::DoNotOptimize(p);
     } else {

@@ -322,8 +322,7 @@ TEST(ProjectionRead, FastPathJudgesUTF8FromTheFirstHighByteOn) {
     std::string in;
     bool fast;
   } cases[] = {
-      {record("é", "mug 😀 \u2028"), true},
-      {record("é", "mug \xff"), false},
+      {record("é", "mug 😀 \u2028"), true},      {record("é", "mug \xff"), false},
       {record("é", "mug \xed\xa0\x80"), false},  // a surrogate
       {record("\xc3", "mug"), false},            // cut off by the closing quote
       {record("plain", "tail é"), true},
@@ -423,7 +422,8 @@ TEST(DecodeUpdates, OddButValidValuesInUnreadMembers) {
            R"("\ud800")",
            R"(["\udc00x",{"\ud800":1e400}])",
        }) {
-    std::string record = fmt::format(R"({{"colour":{0},"sku":"A1","\ud800":{0},"updated_at":7}})", odd);
+    std::string record =
+        fmt::format(R"({{"colour":{0},"sku":"A1","\ud800":{0},"updated_at":7}})", odd);
     auto got = DecodeUpdates("[" + record + "]");
     ASSERT_TRUE(got) << record << ": " << got.error().Message();
     EXPECT_EQ(*got, std::vector<ProjectionUpdate>{want}) << record;

@@ -134,11 +134,13 @@ TEST(DecodeSchemasFile, OddButValidValuesInUnreadMembers) {
     EXPECT_EQ(got->at("shop").PriceField, "p") << json;
   }
 
-  for (std::string_view number : {"-9223372036854775809", "123456789012345678901234567890", "1e400"}) {
+  for (std::string_view number :
+       {"-9223372036854775809", "123456789012345678901234567890", "1e400"}) {
     std::string json = fmt::format(R"({{"shop":{{"price_scale":{}}}}})", number);
     auto got = DecodeSchemasFile(json);
     ASSERT_FALSE(got) << json;
-    EXPECT_EQ(got.error().Message(), R"(json: schema member "price_scale" must be an integer, not number)")
+    EXPECT_EQ(got.error().Message(),
+              R"(json: schema member "price_scale" must be an integer, not number)")
         << json;
   }
 

@@ -51,8 +51,7 @@ TEST(DecodeSourceDocument, OddButValidValues) {
       {"123456789012345678901234567890", "1.2345678901234568e+29"},
       {R"({"p":1E+400 })", R"({"p":1E+400})"},
       {R"("\ud800")", "\"\uFFFD\""},
-      {R"({"a\udc00":"\ud800\ud83d\ude00x\ud800"})",
-       "{\"a\uFFFD\":\"\uFFFD\U0001F600x\uFFFD\"}"},
+      {R"({"a\udc00":"\ud800\ud83d\ude00x\ud800"})", "{\"a\uFFFD\":\"\uFFFD\U0001F600x\uFFFD\"}"},
   };
   for (const auto& c : cases) {
     auto doc = DecodeSourceDocument(c.in);

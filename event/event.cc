@@ -18,7 +18,7 @@ using base::json::ParserError;
 enum class Field { none, id, type, source, subject, payload, time, meta };
 
 constexpr base::KeyName<Field> fieldKeys[] = {
-    {"id", Field::id},           {"type", Field::type}, {"source", Field::source},
+    {"id", Field::id},           {"type", Field::type},       {"source", Field::source},
     {"subject", Field::subject}, {"payload", Field::payload}, {"time", Field::time},
     {"meta", Field::meta},
 };
@@ -146,7 +146,8 @@ base::Result<Event> Decode(std::string_view body) {
     od::field f;
     if (auto err = std::move(member).get(f)) return base::Fail(ParserError(err));
     std::string_view key;
-    if (auto err = base::json::ReadMemberName(f, end, scratch, key)) return base::Fail(ParserError(err));
+    if (auto err = base::json::ReadMemberName(f, end, scratch, key))
+      return base::Fail(ParserError(err));
     od::value v = f.value();
     base::Error err;
     switch (fieldFor(key)) {

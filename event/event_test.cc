@@ -93,8 +93,8 @@ TEST(EventDecode, OddButValidValuesInUnreadMembers) {
        }) {
     std::string payload = fmt::format(R"([{{"sku":"A1","colour":{}}}])", odd);
     std::string body = fmt::format(
-        R"({{"id":"e1","extra":{0},"\ud800":{0},"meta":{{"tenant":"shop1"}},"payload":{1}}})",
-        odd, payload);
+        R"({{"id":"e1","extra":{0},"\ud800":{0},"meta":{{"tenant":"shop1"}},"payload":{1}}})", odd,
+        payload);
     auto ev = Decode(body);
     ASSERT_TRUE(ev) << body << ": " << ev.error().Message();
     EXPECT_EQ(ev->ID, "e1") << body;
@@ -104,9 +104,8 @@ TEST(EventDecode, OddButValidValuesInUnreadMembers) {
 }
 
 TEST(EventDecode, LoneSurrogatesInReadTextBecomeReplacementCharacters) {
-  auto ev = Decode(
-      R"({"id":"a\ud800","type":"\udc00","source":"catalog:x\ud83d\ude00",)"
-      R"("subject":"\ud800\ud800","meta":{"tenant\udfff":"\ud800","ok":"y"}})");
+  auto ev = Decode(R"({"id":"a\ud800","type":"\udc00","source":"catalog:x\ud83d\ude00",)"
+                   R"("subject":"\ud800\ud800","meta":{"tenant\udfff":"\ud800","ok":"y"}})");
   ASSERT_TRUE(ev) << ev.error().Message();
   EXPECT_EQ(ev->ID, "a\uFFFD");
   EXPECT_EQ(ev->Type, "\uFFFD");

@@ -47,10 +47,10 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
   const Options options;
 
   mutable std::mutex mu;
-  std::shared_ptr<rabbit::Connection> conn;                    // guarded by mu
+  std::shared_ptr<rabbit::Connection> conn;                       // guarded by mu
   std::shared_ptr<Signal> onReconn = std::make_shared<Signal>();  // guarded by mu
-  std::vector<std::function<void()>> notifyFns;                // guarded by mu
-  std::vector<std::function<void()>> reconnectFns;             // guarded by mu
+  std::vector<std::function<void()>> notifyFns;                   // guarded by mu
+  std::vector<std::function<void()>> reconnectFns;                // guarded by mu
 
   Signal done;
   std::atomic<bool> closeCalled{false};

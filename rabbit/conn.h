@@ -55,8 +55,7 @@ class Conn {
   // dial returns the client's error unchanged, starts nothing and logs nothing.
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name,
                                                   Options options);
-  static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url,
-                                                  const std::string& name) {
+  static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name) {
     return Dial(url, name, Options{});
   }
   ~Conn();

@@ -1,11 +1,11 @@
 #include "rabbit/conn.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/broker.h"
 

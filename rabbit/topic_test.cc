@@ -1,5 +1,7 @@
 #include "rabbit/topic.h"
 
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "tests/broker.h"
 
@@ -50,8 +49,8 @@ class TopicTest : public testing::Test {
     auto b = testbroker::FromEnv();
     ASSERT_TRUE(b) << b.error().Message();
     broker_ = *b;
-    exchange_ = fmt::format("vt.{}.{}", testing::UnitTest::GetInstance()->current_test_info()->name(),
-                            ::getpid());
+    exchange_ = fmt::format(
+        "vt.{}.{}", testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
     auto c = Connection::Open(broker_.url, "listener");
     ASSERT_TRUE(c) << c.error().Message();
     conn_ = *c;
@@ -73,8 +72,8 @@ class TopicTest : public testing::Test {
   }
   // name, messages ready, messages unacknowledged of the exclusive queues.
   std::vector<std::vector<std::string>> queues() {
-    auto rows = testbroker::List(broker_, "queues",
-                                 {"name", "messages_ready", "messages_unacknowledged", "exclusive"});
+    auto rows = testbroker::List(
+        broker_, "queues", {"name", "messages_ready", "messages_unacknowledged", "exclusive"});
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<std::vector<std::string>> out;
     for (auto& r : rows.value_or(std::vector<std::vector<std::string>>{})) {
@@ -120,7 +119,8 @@ TEST_F(TopicTest, HandlerErrorIsLoggedOnceAndTheMessageRejectedForGood) {
   EXPECT_EQ(rec.seen(), (std::vector<std::string>{"bad-1", "good"}));
   auto lines = cap.Lines("Error processing pattern message: ");
   ASSERT_EQ(lines.size(), 1u) << cap.Text();
-  EXPECT_TRUE(lines[0].ends_with(" Error processing pattern message: cannot use bad-1")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" Error processing pattern message: cannot use bad-1"))
+      << lines[0];
   EXPECT_TRUE(testbroker::WaitUntil([&] {
     auto q = queues();
     return q.size() == 1 && q[0][1] == "0" && q[0][2] == "0";
@@ -288,7 +288,8 @@ TEST_F(TopicTest, QueuedDeliveriesComeInBoundedGroupsInArrivalOrder) {
     auto q = queues();
     return q.size() == 1 && q[0][1] == std::to_string(burst + 1 - limits.Prefetch()) &&
            q[0][2] == std::to_string(limits.Prefetch());
-  })) << "ready/unacknowledged while blocked: " << fmt::format("{}", fmt::join(queues().at(0), " "));
+  })) << "ready/unacknowledged while blocked: "
+      << fmt::format("{}", fmt::join(queues().at(0), " "));
   gate.release();
   ASSERT_TRUE(testbroker::WaitUntil([&] {
     std::lock_guard lk(mu);

@@ -64,8 +64,8 @@ void DrainSweeper::loop(std::stop_token stop) {
     lock.lock();
     reaping = 0;
     cv.notify_all();  // a Leave may wait for this reap
-    auto m = std::find_if(members.begin(), members.end(),
-                          [id](const Member& x) { return x.id == id; });
+    auto m =
+        std::find_if(members.begin(), members.end(), [id](const Member& x) { return x.id == id; });
     if (m == members.end()) continue;
     // Like a ticker: keep the cadence, and drop ticks a slow reap has missed.
     m->next += m->interval;

@@ -1,10 +1,10 @@
 #include "store/drain_sweeper.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace store {
 namespace {

@@ -1,12 +1,12 @@
 #include "store/file_ops.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace store {
@@ -23,7 +23,8 @@ class RealOps final : public FileOps {
       const int e = errno;
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return base::Fail(base::Errorf("catalog: temporary path {} is a directory; remove it", path));
+        return base::Fail(
+            base::Errorf("catalog: temporary path {} is a directory; remove it", path));
       }
       return base::Fail(base::Error::Sys("remove", path, e));
     }
@@ -102,7 +103,8 @@ class RealOps final : public FileOps {
 
 }  // namespace
 
-base::Result<size_t> FileOps::WriteGather(int fd, std::string_view path, std::span<const std::string_view> pieces) {
+base::Result<size_t> FileOps::WriteGather(int fd, std::string_view path,
+                                          std::span<const std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     if (!piece.empty()) return WriteSome(fd, path, piece);
   }
@@ -127,7 +129,8 @@ base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_v
   return {};
 }
 
-base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::span<const std::string_view> pieces) {
+base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path,
+                            std::span<const std::string_view> pieces) {
   // Short writes leave a piece half written: keep a copy of the pieces so the
   // rest of that one can be sent from where the kernel stopped.
   std::string_view window[maxGatherPieces];

@@ -30,7 +30,8 @@ class FileOps {
   // them): may write fewer bytes than given. The default writes only the
   // first non-empty piece through WriteSome, which keeps a test double that
   // overrides WriteSome alone in charge of every byte.
-  virtual base::Result<size_t> WriteGather(int fd, std::string_view path, std::span<const std::string_view> pieces);
+  virtual base::Result<size_t> WriteGather(int fd, std::string_view path,
+                                           std::span<const std::string_view> pieces);
   virtual base::Error Fsync(int fd, std::string_view path) = 0;
   virtual base::Error Close(int fd, std::string_view path) = 0;
   // Replaces to atomically.
@@ -51,7 +52,8 @@ inline constexpr size_t maxGatherPieces = 1024;
 base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data);
 // Writes all of the pieces back to back, in as few gathered writes as the
 // kernel allows; same retries and failures as WriteFull.
-base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path, std::span<const std::string_view> pieces);
+base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path,
+                            std::span<const std::string_view> pieces);
 
 // dir and name joined by "/" and cleaned lexically: no doubled separators, no
 // "." elements, ".." resolved where the path allows ("" becomes ".").

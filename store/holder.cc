@@ -80,7 +80,8 @@ base::Duration sweepIntervalFor(base::Duration grace) {
 ReadSection::ReadSection() { urcu_bp_read_lock(); }
 ReadSection::~ReadSection() { urcu_bp_read_unlock(); }
 
-SnapshotHolder::SnapshotHolder(base::Duration grace) : SnapshotHolder(grace, [] { return Clock::now(); }) {}
+SnapshotHolder::SnapshotHolder(base::Duration grace)
+    : SnapshotHolder(grace, [] { return Clock::now(); }) {}
 
 SnapshotHolder::SnapshotHolder(base::Duration grace, NowFunc nowFunc)
     : drainGrace(grace > base::Duration::zero() ? grace : DefaultDrainGrace),

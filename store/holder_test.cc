@@ -1,5 +1,7 @@
 #include "store/holder.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/holder_internal.h"
 #include "store/read_section.h"
@@ -83,12 +83,8 @@ TEST(SnapshotHolder, GraceAndSweepInterval) {
     base::Duration grace, wantGrace, wantInterval;
   };
   const Case cases[] = {
-      {0s, 30s, 7500ms},
-      {-1s, 30s, 7500ms},
-      {20ms, 20ms, 10ms},
-      {1s, 1s, 250ms},
-      {41ms, 41ms, 10250us},
-      {1ns, 1ns, 10ms},
+      {0s, 30s, 7500ms}, {-1s, 30s, 7500ms},    {20ms, 20ms, 10ms},
+      {1s, 1s, 250ms},   {41ms, 41ms, 10250us}, {1ns, 1ns, 10ms},
   };
   for (const Case& c : cases) {
     SnapshotHolder h(c.grace);
@@ -109,7 +105,8 @@ TEST(SnapshotHolder, EmptyHolderMisses) {
 TEST(SnapshotHolder, DisplacedReadersCloseAfterTheirOwnExpiryOldestFirst) {
   Readers readers;
   FakeClock clock;
-  std::unique_ptr<SnapshotHolder> h = HolderAccess::WithClock(1h, clock.Func());  // the sweep thread never ticks here
+  std::unique_ptr<SnapshotHolder> h =
+      HolderAccess::WithClock(1h, clock.Func());  // the sweep thread never ticks here
 
   h->Set(readers.Make());  // 1: nothing queued
   EXPECT_EQ(h->DrainCount(), 0);
@@ -197,7 +194,8 @@ TEST(SnapshotHolder, HoldersShareOneSweepThreadAndKeepTheirOwnGrace) {
   std::vector<int> closed = readers.Closed();
   std::sort(closed.begin(), closed.end());  // holders do not wait for each other
   EXPECT_EQ(closed, (std::vector<int>{1, 3, 5}));
-  for (size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(titleOf(*holders[i]), std::to_string(2 * i + 2));
+  for (size_t i = 0; i < holders.size(); ++i)
+    EXPECT_EQ(titleOf(*holders[i]), std::to_string(2 * i + 2));
   EXPECT_EQ(threads(), before);
 }
 

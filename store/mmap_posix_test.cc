@@ -1,6 +1,7 @@
 // Opening snapshot files from disk: mapping, what a reader pins, and the
 // guarantee that a published file never changes under a reader.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "store/holder.h"
 #include "store/reader.h"

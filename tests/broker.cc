@@ -54,7 +54,8 @@ base::Result<std::string> Ctl(const Broker& b, const std::vector<std::string>& a
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int st = ::pclose(p);
-  if (st != 0) return base::Fail(base::Errorf("rabbitmqctl {}: status {}: {}", args.at(0), st, out));
+  if (st != 0)
+    return base::Fail(base::Errorf("rabbitmqctl {}: status {}: {}", args.at(0), st, out));
   return out;
 }
 

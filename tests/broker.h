@@ -14,9 +14,9 @@
 namespace testbroker {
 
 struct Broker {
-  std::string url;     // VESSAND_TEST_AMQP_URL
-  std::string home;    // VESSAND_TEST_BROKER_HOME
-  std::string node;    // VESSAND_TEST_BROKER_NODE
+  std::string url;   // VESSAND_TEST_AMQP_URL
+  std::string home;  // VESSAND_TEST_BROKER_HOME
+  std::string node;  // VESSAND_TEST_BROKER_NODE
   // The same broker's TLS listener: an amqps URL naming the host "localhost",
   // which is the only name its certificate holds, and the file of the CA
   // that signed it (trusted by no system store).

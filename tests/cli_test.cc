@@ -1,13 +1,12 @@
 // End-to-end tests of the vessand command line: the real binary, run in a
 // fresh working directory, its streams and exit status checked.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/reader.h"
 #include "tests/process.h"
@@ -28,7 +27,8 @@ std::string usage() {
          "  -exchange string\n"
          "    \tRabbitMQ topic exchange to bind on (default 'ombrix') (default \"ombrix\")\n"
          "  -items string\n"
-         "    \tJSON file mapping tenant -> []source-item (optional; loadOrSynthesize falls back to -n "
+         "    \tJSON file mapping tenant -> []source-item (optional; loadOrSynthesize falls back "
+         "to -n "
          "synth per tenant if absent)\n"
          "  -n int\n"
          "    \tsynthesised item count per tenant when -items is omitted (default 10000)\n"
@@ -81,7 +81,8 @@ TEST(CommandLineTest, FlagErrorsPrintOneLineAndUsageWithStatusTwo) {
   const Case cases[] = {
       {{"-schemas", "s.json", "-foo"}, "flag provided but not defined: -foo"},
       {{"-schemas"}, "flag needs an argument: -schemas"},
-      {{"-schemas", "s.json", "-sample", "many"}, "invalid value \"many\" for flag -sample: parse error"},
+      {{"-schemas", "s.json", "-sample", "many"},
+       "invalid value \"many\" for flag -sample: parse error"},
       {{"-schemas=s.json", "-seed", "0x8000000000000000"},
        "invalid value \"0x8000000000000000\" for flag -seed: value out of range"},
       {{"-schemas=s.json", "--probe-tick=2"},
@@ -105,9 +106,11 @@ TEST(CommandLineTest, FatalBeforeAnythingIsCreated) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-schemas", "s.json", "-tenants", " , ,"}, "FATAL: no tenants parsed from -tenants \" , ,\"\n"},
+      {{"-schemas", "s.json", "-tenants", " , ,"},
+       "FATAL: no tenants parsed from -tenants \" , ,\"\n"},
       {{"-schemas", "s.json", "-tenants", ""}, "FATAL: no tenants parsed from -tenants \"\"\n"},
-      {{"-schemas", "s.json", "-sample", "-1"}, "FATAL: invalid -sample -1: must be zero or more\n"},
+      {{"-schemas", "s.json", "-sample", "-1"},
+       "FATAL: invalid -sample -1: must be zero or more\n"},
       {{"-schemas", "s.json", "-rabbit", "amqp://127.0.0.1:1/", "-probe-tick", "0"},
        "FATAL: invalid -probe-tick 0s: must be greater than zero in watch mode\n"},
       {{"-schemas", "s.json", "-rabbit", "amqp://127.0.0.1:1/", "-probe-tick", "-1.5s"},
@@ -115,13 +118,20 @@ TEST(CommandLineTest, FatalBeforeAnythingIsCreated) {
       // Names that would leave -out-dir, or alias another name's file.
       {{"-schemas", "s.json", "-tenants", "ok,../escaped"},
        "FATAL: invalid tenant name \"../escaped\": has a \"..\" path element\n"},
-      {{"-schemas", "s.json", "-tenants", "x/../a"}, "FATAL: invalid tenant name \"x/../a\": has a \"..\" path element\n"},
-      {{"-schemas", "s.json", "-tenants", "/abs"}, "FATAL: invalid tenant name \"/abs\": starts with \"/\"\n"},
-      {{"-schemas", "s.json", "-tenants", "a,./a"}, "FATAL: invalid tenant name \"./a\": has a \".\" path element\n"},
-      {{"-schemas", "s.json", "-tenants", "a/./b"}, "FATAL: invalid tenant name \"a/./b\": has a \".\" path element\n"},
-      {{"-schemas", "s.json", "-tenants", "a//b"}, "FATAL: invalid tenant name \"a//b\": has an empty path element\n"},
-      {{"-schemas", "s.json", "-tenants", "eu/"}, "FATAL: invalid tenant name \"eu/\": has an empty path element\n"},
-      {{"-schemas", "s.json", "-tenants", ".."}, "FATAL: invalid tenant name \"..\": has a \"..\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "x/../a"},
+       "FATAL: invalid tenant name \"x/../a\": has a \"..\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "/abs"},
+       "FATAL: invalid tenant name \"/abs\": starts with \"/\"\n"},
+      {{"-schemas", "s.json", "-tenants", "a,./a"},
+       "FATAL: invalid tenant name \"./a\": has a \".\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "a/./b"},
+       "FATAL: invalid tenant name \"a/./b\": has a \".\" path element\n"},
+      {{"-schemas", "s.json", "-tenants", "a//b"},
+       "FATAL: invalid tenant name \"a//b\": has an empty path element\n"},
+      {{"-schemas", "s.json", "-tenants", "eu/"},
+       "FATAL: invalid tenant name \"eu/\": has an empty path element\n"},
+      {{"-schemas", "s.json", "-tenants", ".."},
+       "FATAL: invalid tenant name \"..\": has a \"..\" path element\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -138,7 +148,8 @@ TEST(OneShotTest, TenantNameWithADirectoryGetsItsOwnSubdirectory) {
   TempDir dir;
   RunResult r = runIn(dir, {"-schemas", "none.json", "-tenants", "eu/shop,eu", "-n", "3"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("initial eu/shop: 3 items -> out/eu/shop.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("initial eu/shop: 3 items -> out/eu/shop.bin\n"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/eu/shop.bin"));
   EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/eu.bin"));
 }
@@ -169,8 +180,9 @@ TEST(OneShotTest, DefaultsWithoutSchemasFile) {
 
 TEST(OneShotTest, ExampleShopsInTheirOwnShapes) {
   TempDir dir;
-  RunResult r = runIn(dir, {"-schemas", examples + "/shops-schemas.json", "-items", examples + "/shops-items.json",
-                            "-tenants", "nordic-home, acme-tools", "-out-dir", "./snap/"});
+  RunResult r = runIn(
+      dir, {"-schemas", examples + "/shops-schemas.json", "-items", examples + "/shops-items.json",
+            "-tenants", "nordic-home, acme-tools", "-out-dir", "./snap/"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto out = lines(r.out);
@@ -253,7 +265,9 @@ TEST(OneShotTest, RejectedItemsAreSkippedAndTheTenantStillGetsItsFile) {
   ASSERT_EQ(err.size(), 2u) << r.err;
   EXPECT_TRUE(startsWith(err[0], "skip default: catalog: projection build failed")) << err[0];
   EXPECT_TRUE(startsWith(err[1], "skip default: ")) << err[1];
-  EXPECT_EQ(r.out, "initial default: 0 items -> out/default.bin\nseeded 0 items across 1 tenants, skipped 2\n");
+  EXPECT_EQ(
+      r.out,
+      "initial default: 0 items -> out/default.bin\nseeded 0 items across 1 tenants, skipped 2\n");
   EXPECT_TRUE(fs::is_regular_file(dir.path() + "/out/default.bin"));
 }
 
@@ -263,8 +277,9 @@ TEST(OneShotTest, OddButValidJSONInSchemasAndItemsFiles) {
   TempDir dir;
   const std::string odd = R"([-9223372036854775809,123456789012345678901234567890,1e400,"\ud800"])";
   std::string schemas = dir.WriteFile(
-      "schemas.json", R"({"shop":{"sku_field":"id","price_field":"p","title_field":"title","colour":)" + odd +
-                          R"(,"\udc00":1e400},"other":{"sku_field":"s","price_field":"p","x":)" + odd + "}}");
+      "schemas.json",
+      R"({"shop":{"sku_field":"id","price_field":"p","title_field":"title","colour":)" + odd +
+          R"(,"\udc00":1e400},"other":{"sku_field":"s","price_field":"p","x":)" + odd + "}}");
   std::string items = dir.WriteFile(
       "items.json", R"({"shop":[{"id":"A1","p":100,"title":"t\ud800","notes":)" + odd +
                         R"(},{"id":"A2","p":1e400}],"elsewhere":[{"n":-1e400}]})");
@@ -305,9 +320,17 @@ TEST(OneShotTest, FatalStartUpErrors) {
        "FATAL: initial rebuild default: append " + longSKU + ": catalog: SKU longer than 32 bytes"},
       {"missing items file", {"-items", "nope.json"}, "", "FATAL: load items: "},
       {"empty items file", {"-items", "items.json"}, " ", "FATAL: load items: parse items: "},
-      {"items file of the wrong shape", {"-items", "items.json"}, "[1]", "FATAL: load items: parse items: "},
-      {"schemas file that does not parse", {"-schemas", "items.json"}, "{", "FATAL: load schemas: "},
-      {"output directory under a file", {"-out-dir", "items.json/out"}, "{}",
+      {"items file of the wrong shape",
+       {"-items", "items.json"},
+       "[1]",
+       "FATAL: load items: parse items: "},
+      {"schemas file that does not parse",
+       {"-schemas", "items.json"},
+       "{",
+       "FATAL: load schemas: "},
+      {"output directory under a file",
+       {"-out-dir", "items.json/out"},
+       "{}",
        "FATAL: mkdir out-dir \"items.json/out\": "},
   };
   for (const Case& c : cases) {
@@ -334,9 +357,12 @@ TEST(OneShotTest, PlantedTemporaryFileIsReplacedNotFollowed) {
     std::function<void(const std::string& out)> plant;
   };
   const Case cases[] = {
-      {"symlink out of the directory", [](const std::string& out) { fs::create_symlink("../victim", out + "/default.bin.tmp"); }},
-      {"symlink to the published file", [](const std::string& out) { fs::create_symlink("default.bin", out + "/default.bin.tmp"); }},
-      {"stale file", [](const std::string& out) { fs::copy_file(out + "/../victim", out + "/default.bin.tmp"); }},
+      {"symlink out of the directory",
+       [](const std::string& out) { fs::create_symlink("../victim", out + "/default.bin.tmp"); }},
+      {"symlink to the published file",
+       [](const std::string& out) { fs::create_symlink("default.bin", out + "/default.bin.tmp"); }},
+      {"stale file",
+       [](const std::string& out) { fs::copy_file(out + "/../victim", out + "/default.bin.tmp"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,9 +387,10 @@ TEST(OneShotTest, DirectoryUnderTheTemporaryNameIsFatalAndNamed) {
   fs::create_directories(dir.path() + "/out/default.bin.tmp");
   RunResult r = runIn(dir, {"-schemas", "none.json", "-n", "3"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "FATAL: initial rebuild default: snapshot write out/default.bin: catalog: temporary path "
-            "out/default.bin.tmp is a directory; remove it\n");
+  EXPECT_EQ(
+      r.err,
+      "FATAL: initial rebuild default: snapshot write out/default.bin: catalog: temporary path "
+      "out/default.bin.tmp is a directory; remove it\n");
   EXPECT_FALSE(fs::exists(dir.path() + "/out/default.bin"));
 }
 
@@ -384,7 +411,8 @@ TEST(OneShotTest, MissesAreReportedAndFatal) {
 
 TEST(OneShotTest, LinesArriveWhileTheCommandRuns) {
   TempDir dir;
-  auto p = Process::Start({bin, "-schemas", "none.json", "-tenants", "a,b,c", "-n", "100000"}, dir.path());
+  auto p = Process::Start({bin, "-schemas", "none.json", "-tenants", "a,b,c", "-n", "100000"},
+                          dir.path());
   auto first = p->WaitForText(Stream::out, "initial a:", std::chrono::seconds(120));
   ASSERT_TRUE(first);
   // b and c still have their snapshots to write: the line came through the
@@ -403,7 +431,8 @@ constexpr bool sanitized = false;
 #endif
 
 TEST(ResourceLimitTest, RunningOutOfMemoryIsFatal) {
-  if (sanitized) GTEST_SKIP() << "a sanitizer's runtime does not run under a small address-space limit";
+  if (sanitized)
+    GTEST_SKIP() << "a sanitizer's runtime does not run under a small address-space limit";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -412,11 +441,14 @@ TEST(ResourceLimitTest, RunningOutOfMemoryIsFatal) {
   const Case cases[] = {
       {"endless schemas file",
        {"-schemas", "/dev/zero"},
-       "FATAL: load schemas: catalog: read schema file \"/dev/zero\": read /dev/zero: file larger than 67108864 "
+       "FATAL: load schemas: catalog: read schema file \"/dev/zero\": read /dev/zero: file larger "
+       "than 67108864 "
        "bytes\n"},
-      {"more synthetic items than can be listed", {"-schemas", "none.json", "-n", "100000000"},
+      {"more synthetic items than can be listed",
+       {"-schemas", "none.json", "-n", "100000000"},
        "FATAL: load items: out of memory\n"},
-      {"synthetic items that fill memory on the way", {"-schemas", "none.json", "-n", "10000000"},
+      {"synthetic items that fill memory on the way",
+       {"-schemas", "none.json", "-n", "10000000"},
        "FATAL: load items: out of memory\n"},
   };
   for (const Case& c : cases) {
@@ -439,8 +471,9 @@ TEST(ResourceLimitTest, RunningOutOfThreadsIsFatal) {
   // exempt from it: run as nobody, where one is already the limit.
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  const std::vector<std::string> rest = {"prlimit", "--nproc=1", "--", bin, "-schemas", "none.json",
-                                         "-tenants", "a,b,c,d,e,f,g,h", "-n", "3"};
+  const std::vector<std::string> rest = {"prlimit",  "--nproc=1", "--",       bin,
+                                         "-schemas", "none.json", "-tenants", "a,b,c,d,e,f,g,h",
+                                         "-n",       "3"};
   argv.insert(argv.end(), rest.begin(), rest.end());
   RunResult r = testing::Run(argv, dir.path());
   EXPECT_EQ(r.signal, 0);

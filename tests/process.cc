@@ -13,7 +13,8 @@
 
 namespace vessand::testing {
 
-std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, const std::string& cwd) {
+std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
+                                        const std::string& cwd) {
   if (argv.empty()) throw std::invalid_argument("Process::Start: empty argv");
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -67,7 +68,8 @@ void Process::readLoop(int fd, Buffer& buf) {
       break;
     }
     buf.text.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.text.find('\n', buf.lineStart)) != std::string::npos; buf.lineStart = nl + 1) {
+    for (size_t nl; (nl = buf.text.find('\n', buf.lineStart)) != std::string::npos;
+         buf.lineStart = nl + 1) {
       buf.lines.push_back(buf.text.substr(buf.lineStart, nl - buf.lineStart));
     }
     cv_.notify_all();
@@ -75,7 +77,8 @@ void Process::readLoop(int fd, Buffer& buf) {
   ::close(fd);
 }
 
-std::optional<std::string> Process::WaitForLine(Stream s, const std::function<bool(std::string_view)>& pred,
+std::optional<std::string> Process::WaitForLine(Stream s,
+                                                const std::function<bool(std::string_view)>& pred,
                                                 std::chrono::milliseconds timeout) {
   Buffer& buf = s == Stream::out ? out_ : err_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -85,7 +88,8 @@ std::optional<std::string> Process::WaitForLine(Stream s, const std::function<bo
       if (pred(buf.lines[buf.cursor])) return buf.lines[buf.cursor++];
     }
     if (buf.closed) return std::nullopt;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && buf.cursor == buf.lines.size()) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        buf.cursor == buf.lines.size()) {
       return std::nullopt;
     }
   }
@@ -94,7 +98,8 @@ std::optional<std::string> Process::WaitForLine(Stream s, const std::function<bo
 std::optional<std::string> Process::WaitForText(Stream s, std::string_view needle,
                                                 std::chrono::milliseconds timeout) {
   std::string n(needle);
-  return WaitForLine(s, [&n](std::string_view line) { return line.find(n) != std::string_view::npos; }, timeout);
+  return WaitForLine(
+      s, [&n](std::string_view line) { return line.find(n) != std::string_view::npos; }, timeout);
 }
 
 std::vector<std::string> Process::Lines(Stream s) const {
@@ -136,11 +141,13 @@ bool Process::Wait(std::chrono::milliseconds timeout) {
   // The child is gone; its pipes reach end of file once any grandchildren
   // holding them are gone too, which is not waited for beyond this.
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline + std::chrono::seconds(5), [this] { return out_.closed && err_.closed; });
+  cv_.wait_until(lock, deadline + std::chrono::seconds(5),
+                 [this] { return out_.closed && err_.closed; });
   return true;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, std::chrono::milliseconds timeout) {
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+              std::chrono::milliseconds timeout) {
   auto p = Process::Start(argv, cwd);
   RunResult r;
   if (!p->Wait(timeout)) {

@@ -21,8 +21,8 @@ namespace vessand::testing {
 struct RunResult {
   std::string out;
   std::string err;
-  int exitCode = -1;    // the exit status, or -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, or 0
+  int exitCode = -1;      // the exit status, or -1 when ended by a signal
+  int signal = 0;         // the signal that ended it, or 0
   bool timedOut = false;  // killed after the timeout
 };
 
@@ -34,7 +34,8 @@ class Process {
  public:
   // Starts argv[0] (looked up like a shell would) with the remaining
   // arguments in the working directory cwd (empty: the test's own).
-  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const std::string& cwd = "");
+  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
+                                        const std::string& cwd = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -42,10 +43,12 @@ class Process {
   // Waits until a line of the stream that has not been matched before
   // satisfies pred; later waits continue after the matched line. Returns the
   // line, or nothing when the stream ended or the timeout passed first.
-  std::optional<std::string> WaitForLine(Stream s, const std::function<bool(std::string_view)>& pred,
+  std::optional<std::string> WaitForLine(Stream s,
+                                         const std::function<bool(std::string_view)>& pred,
                                          std::chrono::milliseconds timeout);
   // Shorthand: a line containing needle.
-  std::optional<std::string> WaitForText(Stream s, std::string_view needle, std::chrono::milliseconds timeout);
+  std::optional<std::string> WaitForText(Stream s, std::string_view needle,
+                                         std::chrono::milliseconds timeout);
 
   // Every complete line read from the stream so far.
   std::vector<std::string> Lines(Stream s) const;

@@ -6,6 +6,8 @@
 // update of an SKU wins, and nothing stays unsettled in the broker. A signal
 // amid a burst leaves a whole snapshot, and a backlog of big events must not
 // be buffered in memory without bound.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"

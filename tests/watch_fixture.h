@@ -4,6 +4,7 @@
 // snapshot files and the broker's own view (rabbitmqctl).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/reader.h"
 #include "tests/broker.h"
@@ -55,12 +54,23 @@ class WatchTest : public ::testing::Test {
   // B0000004) per tenant and waits until it is watching. A flag given again
   // in extra overrides these (the last value counts).
   void start(const std::string& tenants, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VESSAND_BIN,     "-schemas",     dir_.path() + "/none.json",
-                                     "-out-dir",      out(),          "-tenants",
-                                     tenants,         "-n",           "5",
-                                     "-rabbit",       broker_.url,    "-exchange",
-                                     exchange_,       "-drain-grace", "50ms",
-                                     "-probe-tick",   "1h"};
+    std::vector<std::string> argv = {VESSAND_BIN,
+                                     "-schemas",
+                                     dir_.path() + "/none.json",
+                                     "-out-dir",
+                                     out(),
+                                     "-tenants",
+                                     tenants,
+                                     "-n",
+                                     "5",
+                                     "-rabbit",
+                                     broker_.url,
+                                     "-exchange",
+                                     exchange_,
+                                     "-drain-grace",
+                                     "50ms",
+                                     "-probe-tick",
+                                     "1h"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = Process::Start(argv);
     ASSERT_TRUE(proc_);

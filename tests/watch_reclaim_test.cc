@@ -4,6 +4,8 @@
 // then regularly outlive the grace of the snapshot they started on; the
 // process must keep serving and end cleanly instead of faulting on a
 // snapshot unmapped under a running lookup.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
@@ -80,8 +79,8 @@ TEST(WatchReclaim, LookupsSurviveSnapshotsSwappedAndReclaimedEveryMillisecond) {
                                  << proc->Text(Stream::err);
   // The run swapped snapshots and probed many times, and no lookup missed.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      *line, m, std::regex(R"(\(rebuilds=(\d+) probes=(\d+) misses=(\d+)\))")))
+  ASSERT_TRUE(
+      std::regex_search(*line, m, std::regex(R"(\(rebuilds=(\d+) probes=(\d+) misses=(\d+)\))")))
       << *line;
   EXPECT_GT(std::stoll(m[1]), 100) << *line;
   EXPECT_GT(std::stoll(m[2]), 100) << *line;

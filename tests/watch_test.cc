@@ -1,6 +1,7 @@
 // Watch mode end to end: the real vessand binary against the private test
 // broker, events published by amqp-publish, results read back from the
 // snapshot files and the broker's own view (rabbitmqctl).
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/reader.h"
 #include "tests/broker.h"
@@ -40,14 +39,16 @@ TEST_F(WatchTest, RoutesByMetaBySourceAndFallsBackToDefault) {
   std::string shown = broker_.url;
   shown.replace(shown.find(":guest@"), 7, ":xxxxx@");
   auto connecting = proc_->Lines(Stream::out);
-  std::erase_if(connecting, [](const std::string& l) { return !l.starts_with("connecting to RabbitMQ: "); });
+  std::erase_if(connecting,
+                [](const std::string& l) { return !l.starts_with("connecting to RabbitMQ: "); });
   ASSERT_EQ(connecting.size(), 1u) << proc_->Text(Stream::out);
   EXPECT_EQ(connecting[0], "connecting to RabbitMQ: " + shown + " (exchange=" + exchange_ + ")");
 
   publish(R"({"id":"e1","source":"catalog:shop2","meta":{"tenant":" shop1 "},
               "payload":[{"sku":"M1","title":"via meta"}]})");
   publish(R"({"id":"e2","source":"catalog:shop2","payload":[{"sku":"S1","title":"via source"}]})");
-  publish(R"({"id":"e3","source":"erp","type":"x.y","payload":[{"sku":"D1","title":"via fallback"}]})");
+  publish(
+      R"({"id":"e3","source":"erp","type":"x.y","payload":[{"sku":"D1","title":"via fallback"}]})");
   EXPECT_TRUE(waitTitle("shop1", "M1", "via meta"));
   EXPECT_TRUE(waitTitle("shop2", "S1", "via source"));
   EXPECT_TRUE(waitTitle("default", "D1", "via fallback"));
@@ -100,7 +101,8 @@ TEST_F(WatchTest, BadEventsAreLoggedRejectedAndNotRedelivered) {
 
   auto errs = proc_->Lines(Stream::err);
   ASSERT_EQ(errs.size(), 2u) << proc_->Text(Stream::err);
-  const std::regex logged(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error processing pattern message: (.*)$)");
+  const std::regex logged(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error processing pattern message: (.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(errs[0], m, logged)) << errs[0];
   EXPECT_TRUE(m[1].str().starts_with("decode event: ")) << errs[0];
@@ -123,7 +125,8 @@ TEST_F(WatchTest, BadEventsAreLoggedRejectedAndNotRedelivered) {
 TEST_F(WatchTest, OddButValidJSONIsJudgedOnlyWhereItIsRead) {
   start("shop1");
   const std::string odd = R"([-9223372036854775809,123456789012345678901234567890,1e400,"\ud800"])";
-  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"BAD","updated_at":-9223372036854775809}]})");
+  publish(
+      R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"BAD","updated_at":-9223372036854775809}]})");
   publish(R"({"id":"e1","extra":)" + odd + R"(,"meta":{"tenant":"shop1"},)" +
           R"("payload":[{"sku":"ODD","title":"odd\ud800","colour":)" + odd + "}]}");
   ASSERT_TRUE(waitTitle("shop1", "ODD", "odd\uFFFD")) << proc_->Text(Stream::err);
@@ -140,7 +143,8 @@ TEST_F(WatchTest, OddButValidJSONIsJudgedOnlyWhereItIsRead) {
 
 TEST_F(WatchTest, OnlyTheProjectionPublishedKeyIsConsumed) {
   start("shop1");
-  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})", "catalog.projection_updated");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})",
+          "catalog.projection_updated");
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K1","title":"other key"}]})",
           "catalog.projection_published.extra");
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"K2","title":"right key"}]})");
@@ -155,7 +159,8 @@ TEST_F(WatchTest, BrokerSeesTheConnectionName) {
   auto rows = testbroker::List(broker_, "connections", {"client_properties"});
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_NE((*rows)[0][0].find("{\"connection_name\",\"vessand\"}"), std::string::npos) << (*rows)[0][0];
+  EXPECT_NE((*rows)[0][0].find("{\"connection_name\",\"vessand\"}"), std::string::npos)
+      << (*rows)[0][0];
   shutDown(SIGTERM, "terminated");
 }
 
@@ -169,7 +174,8 @@ TEST_F(WatchTest, ForcedCloseRedialsAtOnceAndBindsAgain) {
   EXPECT_TRUE(lost->ends_with("(reconnecting)")) << *lost;
   ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand re-established", 5s))
       << proc_->Text(Stream::err);
-  EXPECT_EQ(proc_->Text(Stream::err).find("retry in"), std::string::npos) << proc_->Text(Stream::err);
+  EXPECT_EQ(proc_->Text(Stream::err).find("retry in"), std::string::npos)
+      << proc_->Text(Stream::err);
   // A new queue is bound on the new connection, and events apply again.
   ASSERT_TRUE(testbroker::WaitUntil([&] { return exclusiveQueues().size() == 1; }));
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"R1","title":"after redial"}]})");
@@ -199,7 +205,8 @@ TEST_F(WatchTest, BrokerDownRetriesWithGrowingDelayAndRecovers) {
 
 TEST_F(WatchTest, SummaryCountsFirstRebuildsOfDistinctTenantsAndProbes) {
   start("a,b", {"-probe-tick", "20ms", "-sample", "3"});
-  ASSERT_TRUE(proc_->WaitForText(Stream::out, "probe: 6 hits, 0 misses", lineWait)) << proc_->Text(Stream::out);
+  ASSERT_TRUE(proc_->WaitForText(Stream::out, "probe: 6 hits, 0 misses", lineWait))
+      << proc_->Text(Stream::out);
   std::string line = shutDown(SIGINT, "interrupt");
   const std::regex summary(
       R"(^received signal interrupt; shutting down \(rebuilds=2 probes=(\d+) misses=0\)$)");
@@ -219,7 +226,8 @@ TEST_F(WatchTest, SecondSignalDuringShutdownChangesNothing) {
   int summaries = 0;
   for (const auto& l : lines) summaries += l.starts_with("received signal ");
   EXPECT_EQ(summaries, 1) << proc_->Text(Stream::out);
-  EXPECT_EQ(lines.back(), "received signal interrupt; shutting down (rebuilds=1 probes=0 misses=0)");
+  EXPECT_EQ(lines.back(),
+            "received signal interrupt; shutting down (rebuilds=1 probes=0 misses=0)");
   // The broker saw the connection closed, not dropped.
   EXPECT_TRUE(testbroker::WaitUntil([&] {
     auto rows = testbroker::List(broker_, "connections", {"name"});
@@ -233,10 +241,11 @@ TEST_F(WatchTest, ShutdownWhileEventsArriveLetsTheRebuildInProgressFinish) {
   // snapshot; a shorter one would unmap under a slow probe by design.)
   start("shop1", {"-n", "20000", "-probe-tick", "5ms", "-sample", "50", "-drain-grace", "2s"});
   for (int i = 0; i < 10; i++) {
-    publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"B0000001","title":"v)" + std::to_string(i) +
-            R"("}]})");
+    publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"B0000001","title":"v)" +
+            std::to_string(i) + R"("}]})");
   }
-  ASSERT_TRUE(testbroker::WaitUntil([&] { return titleOf("shop1", "B0000001") != "Item 0000001"; }));
+  ASSERT_TRUE(
+      testbroker::WaitUntil([&] { return titleOf("shop1", "B0000001") != "Item 0000001"; }));
   shutDown(SIGTERM, "terminated");
   // No lookup or reload ran into a closed snapshot.
   for (const auto& l : proc_->Lines(Stream::err)) {
@@ -257,7 +266,8 @@ TEST_F(WatchTest, LinkPlantedUnderTheTemporaryNameIsNotFollowed) {
   std::string summary = shutDown(SIGTERM, "terminated");
   EXPECT_NE(summary.find("(rebuilds=2 "), std::string::npos) << summary;
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(snapshot("shop1"))));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(snapshot("shop1") + ".tmp")));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(snapshot("shop1") + ".tmp")));
   EXPECT_EQ(titleOf("shop1", "L1"), "through no link");
   EXPECT_EQ(titleOf("shop1", "B0000003"), "Item 0000003");
 }
@@ -269,12 +279,14 @@ TEST_F(WatchTest, PasswordIsWipedFromTheCommandLine) {
   const std::string password = "pw-" + std::to_string(getpid()) + "-S3cret";
   ASSERT_TRUE(testbroker::Ctl(broker_, {"add_user", user, password}));
   ASSERT_TRUE(testbroker::Ctl(broker_, {"set_permissions", "-p", "/", user, ".*", ".*", ".*"}));
-  const std::string url = std::regex_replace(broker_.url, std::regex("//[^@/]*@"), "//" + user + ":" + password + "@");
+  const std::string url =
+      std::regex_replace(broker_.url, std::regex("//[^@/]*@"), "//" + user + ":" + password + "@");
   broker_.url = url;
   start("shop1");
   const std::string cmdline = readFile("/proc/" + std::to_string(proc_->pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
-  EXPECT_NE(cmdline.find("//" + user + ":" + std::string(password.size(), 'x') + "@"), std::string::npos)
+  EXPECT_NE(cmdline.find("//" + user + ":" + std::string(password.size(), 'x') + "@"),
+            std::string::npos)
       << cmdline;
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"P1","title":"still connected"}]})");
   EXPECT_TRUE(waitTitle("shop1", "P1", "still connected"));
@@ -285,10 +297,10 @@ TEST_F(WatchTest, PasswordIsWipedFromTheCommandLine) {
 TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {
   TempDir dir;
   // Port 1 on loopback: refused at once.
-  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
-                                  dir.path() + "/out", "-n", "3", "-rabbit",
-                                  "amqp://app:s3cr%40t@127.0.0.1:1/", "-exchange", "ex1"},
-                                 "", 60s);
+  auto r = vessand::testing::Run(
+      {VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir", dir.path() + "/out", "-n",
+       "3", "-rabbit", "amqp://app:s3cr%40t@127.0.0.1:1/", "-exchange", "ex1"},
+      "", 60s);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("connecting to RabbitMQ: amqp://app:xxxxx@127.0.0.1:1/ (exchange=ex1)\n"),
             std::string::npos)

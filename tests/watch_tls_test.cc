@@ -3,6 +3,7 @@
 // comes from a throw-away CA that no system store holds, so the child trusts
 // it only when SSL_CERT_FILE points at it. Events are published on the plain
 // listener of the same broker; only vessand's own connection uses TLS.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/reader.h"
 #include "tests/broker.h"
@@ -53,11 +52,12 @@ class WatchTlsTest : public ::testing::Test {
   std::vector<std::string> command(const std::string& url, bool trustCA) const {
     std::vector<std::string> argv = {"env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
     if (trustCA) argv.push_back("SSL_CERT_FILE=" + broker_.caFile);
-    for (std::string a : {std::string(VESSAND_BIN), std::string("-schemas"), dir_.path() + "/none.json",
-                          std::string("-out-dir"), out(), std::string("-tenants"), std::string("shop1"),
-                          std::string("-n"), std::string("5"), std::string("-rabbit"), url,
-                          std::string("-exchange"), exchange_, std::string("-drain-grace"),
-                          std::string("50ms"), std::string("-probe-tick"), std::string("1h")}) {
+    for (std::string a :
+         {std::string(VESSAND_BIN), std::string("-schemas"), dir_.path() + "/none.json",
+          std::string("-out-dir"), out(), std::string("-tenants"), std::string("shop1"),
+          std::string("-n"), std::string("5"), std::string("-rabbit"), url,
+          std::string("-exchange"), exchange_, std::string("-drain-grace"), std::string("50ms"),
+          std::string("-probe-tick"), std::string("1h")}) {
       argv.push_back(std::move(a));
     }
     return argv;
@@ -66,7 +66,8 @@ class WatchTlsTest : public ::testing::Test {
   void startTrusted() {
     proc_ = Process::Start(command(broker_.tlsUrl, true));
     ASSERT_TRUE(proc_);
-    ASSERT_TRUE(proc_->WaitForText(Stream::out, "watching \"catalog.projection_published\" on exchange", lineWait))
+    ASSERT_TRUE(proc_->WaitForText(
+        Stream::out, "watching \"catalog.projection_published\" on exchange", lineWait))
         << proc_->Text(Stream::err);
   }
 
@@ -76,9 +77,9 @@ class WatchTlsTest : public ::testing::Test {
     // amqp-publish reads a bare trailing "/" as the empty vhost name.
     std::string url = broker_.url;
     if (url.ends_with("/")) url.pop_back();
-    auto r = vessand::testing::Run(
-        {"amqp-publish", "--url=" + url, "-e", exchange_, "-r", "catalog.projection_published", "-b", body}, "",
-        20s);
+    auto r = vessand::testing::Run({"amqp-publish", "--url=" + url, "-e", exchange_, "-r",
+                                    "catalog.projection_published", "-b", body},
+                                   "", 20s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
@@ -98,7 +99,8 @@ class WatchTlsTest : public ::testing::Test {
     auto rows = testbroker::List(broker_, "connections", {"ssl"});
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<std::string> tls;
-    for (const auto& r : rows.value_or(std::vector<std::vector<std::string>>{})) tls.push_back(r[0]);
+    for (const auto& r : rows.value_or(std::vector<std::vector<std::string>>{}))
+      tls.push_back(r[0]);
     return tls;
   }
 
@@ -112,7 +114,8 @@ class WatchTlsTest : public ::testing::Test {
 
   void shutDown() {
     proc_->Signal(SIGTERM);
-    EXPECT_TRUE(proc_->WaitForText(Stream::out, "received signal terminated; shutting down", lineWait))
+    EXPECT_TRUE(
+        proc_->WaitForText(Stream::out, "received signal terminated; shutting down", lineWait))
         << proc_->Text(Stream::err);
     EXPECT_TRUE(proc_->Wait(lineWait));
     EXPECT_EQ(proc_->exitCode(), 0) << proc_->Text(Stream::err);
@@ -128,7 +131,8 @@ TEST_F(WatchTlsTest, EventsArriveOverTlsWhenTheCAIsTrusted) {
   startTrusted();
   std::string shown = broker_.tlsUrl;
   shown.replace(shown.find(":guest@"), 7, ":xxxxx@");
-  EXPECT_NE(proc_->Text(Stream::out).find("connecting to RabbitMQ: " + shown + " (exchange="), std::string::npos)
+  EXPECT_NE(proc_->Text(Stream::out).find("connecting to RabbitMQ: " + shown + " (exchange="),
+            std::string::npos)
       << proc_->Text(Stream::out);
   // The broker sees one client, and it came in over TLS.
   EXPECT_EQ(connectionsTls(), std::vector<std::string>{"true"});
@@ -147,7 +151,8 @@ TEST_F(WatchTlsTest, ReconnectsOverTlsAfterTheBrokerClosesTheConnection) {
   ASSERT_EQ(*closed, 1);
   ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand lost: ", lineWait))
       << proc_->Text(Stream::err);
-  ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand re-established", lineWait))
+  ASSERT_TRUE(
+      proc_->WaitForText(Stream::err, "rabbit: connection vessand re-established", lineWait))
       << proc_->Text(Stream::err);
   // The redial verified the certificate again and bound a new queue.
   ASSERT_TRUE(testbroker::WaitUntil([&] { return queueBound(); }));
@@ -170,7 +175,8 @@ TEST_F(WatchTlsTest, UntrustedCertificateOrWrongNameIsFatal) {
     const char* reason;  // the client's words for the failure, with the cause
   };
   const Case cases[] = {
-      {"CA not trusted", "localhost", false, ": SSL peer cert verification failed (self-signed certificate"},
+      {"CA not trusted", "localhost", false,
+       ": SSL peer cert verification failed (self-signed certificate"},
       {"certificate names another host", "127.0.0.1", true,
        ": SSL hostname verification failed (the certificate is not for 127.0.0.1)"},
   };
@@ -179,8 +185,9 @@ TEST_F(WatchTlsTest, UntrustedCertificateOrWrongNameIsFatal) {
     std::string url = "amqps://guest:" + secret + "@" + c.host + port;
     auto r = vessand::testing::Run(command(url, c.trustCA), "", 60s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.out.find("connecting to RabbitMQ: amqps://guest:xxxxx@" + c.host + port + " (exchange="),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("connecting to RabbitMQ: amqps://guest:xxxxx@" + c.host + port + " (exchange="),
+        std::string::npos)
         << r.out;
     EXPECT_TRUE(r.err.starts_with("FATAL: rabbit dial: ")) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;

@@ -71,9 +71,10 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
 
   routedEvent route = routeTenant(*ev);
   if (route.fallback) {
-    base::Err("watch WARN: event id={} source={} type={} \u2014 no Meta[{}] and no \"catalog:<tenant>\" "
-              "Source prefix \u2014 routing to default",
-              ev->ID, ev->Source, ev->Type, base::Quote("tenant"));
+    base::Err(
+        "watch WARN: event id={} source={} type={} \u2014 no Meta[{}] and no \"catalog:<tenant>\" "
+        "Source prefix \u2014 routing to default",
+        ev->ID, ev->Source, ev->Type, base::Quote("tenant"));
   }
 
   auto it = states.find(route.tenant);
@@ -81,7 +82,8 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
   // acknowledge them untouched rather than reject what may be valid.
   if (it == states.end()) return {};
 
-  base::Result<std::vector<catalog::ProjectionUpdate>> decoded = catalog::DecodeUpdates(ev->Payload);
+  base::Result<std::vector<catalog::ProjectionUpdate>> decoded =
+      catalog::DecodeUpdates(ev->Payload);
   if (!decoded) return base::Error::Wrap("decode payload as []ProjectionUpdate", decoded.error());
   state = it->second.get();
   tenant = std::move(route.tenant);
@@ -106,7 +108,8 @@ void commitTenant(TenantGroup& tg, rabbit::Settler& settler) {
 
 }  // namespace
 
-void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler, const States& states) {
+void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
+                 const States& states) {
   // One bad event must not take the consumer down with it: whatever escapes
   // a step is turned into the error of the deliveries it concerns.
   std::vector<TenantGroup> tenants;  // in order of first appearance; few
@@ -120,7 +123,8 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
       settler.Settle(i, err);
       continue;
     }
-    auto tg = std::find_if(tenants.begin(), tenants.end(), [&](const TenantGroup& t) { return t.state == state; });
+    auto tg = std::find_if(tenants.begin(), tenants.end(),
+                           [&](const TenantGroup& t) { return t.state == state; });
     if (tg == tenants.end()) {
       tenants.push_back(TenantGroup{state, std::move(tenant), {}});
       tg = std::prev(tenants.end());
@@ -207,7 +211,8 @@ void bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& state
     base::Err("watch: open channel: {}", ch.error());
   } else {
     const std::string pattern(projectionPublishedPattern);
-    base::Result<rabbit::Listener> l = rabbit::ListenToPattern(*ch, exchange, pattern, makeHandler(states));
+    base::Result<rabbit::Listener> l =
+        rabbit::ListenToPattern(*ch, exchange, pattern, makeHandler(states));
     if (!l) {
       base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
       (void)(*ch)->Close();

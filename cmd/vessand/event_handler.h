@@ -52,7 +52,8 @@ routedEvent routeTenant(const event::Event& ev);
 // (rabbit/topic.h). Only an allocation that fails outside those steps
 // escapes, and ends the process, as running out of memory does everywhere in
 // the command.
-void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler, const States& states);
+void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
+                 const States& states);
 
 // One delivery body handled as a group of its own; its outcome.
 base::Error handleEvent(std::string_view body, const States& states);
@@ -80,9 +81,9 @@ class ListenerSet {
  private:
   std::mutex mu;
   std::condition_variable bindsDone;
-  bool closed = false;                       // guarded by mu
-  int bindsInProgress = 0;                   // guarded by mu
-  std::vector<rabbit::Listener> listeners;   // guarded by mu
+  bool closed = false;                      // guarded by mu
+  int bindsInProgress = 0;                  // guarded by mu
+  std::vector<rabbit::Listener> listeners;  // guarded by mu
 };
 
 // Opens a channel on rc and starts a listener for the event pattern on

@@ -1,6 +1,7 @@
 #include "cmd/vessand/event_handler.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/vessand/tenant_state.h"
 #include "store/format.h"
@@ -100,8 +99,9 @@ struct HandlerFixture {
     for (std::string t : {"shop1", "default"}) add(t);
   }
   void add(const std::string& t) {
-    auto st = newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
-                             dir.File(t + ".bin"));
+    auto st =
+        newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                       dir.File(t + ".bin"));
     st->upsert(MakeProjection("A1", "first"));
     st->upsert(MakeProjection("B2", "second"));
     EXPECT_FALSE(st->rebuild({}));
@@ -112,7 +112,8 @@ struct HandlerFixture {
 
 TEST(HandleEventTest, AppliesDeletionsAndReplacementsToTheRoutedTenant) {
   HandlerFixture f;
-  const std::string body = R"({"id":"e1","type":"catalog.projection_published","source":"catalog:shop1",
+  const std::string body =
+      R"({"id":"e1","type":"catalog.projection_published","source":"catalog:shop1",
     "payload":[{"sku":"A1","deleted":true},{"sku":"B2","title":"renamed","price_inc_vat":990},
                {"sku":"C3","title":"new"}]})";
   StderrCapture err;
@@ -163,11 +164,12 @@ TEST(HandleEventTest, OddButValidJSONIsJudgedOnlyWhereItIsRead) {
 TEST(HandleEventTest, FallbackWarnsAndUsesDefault) {
   HandlerFixture f;
   StderrCapture err;
-  ASSERT_FALSE(handleEvent(R"({"id":"e7","source":"Catalog:shop1","type":"t.x","payload":[{"sku":"Z9"}]})",
-                           f.states));
-  EXPECT_EQ(err.Text(),
-            "watch WARN: event id=e7 source=Catalog:shop1 type=t.x \u2014 no Meta[\"tenant\"] and no "
-            "\"catalog:<tenant>\" Source prefix \u2014 routing to default\n");
+  ASSERT_FALSE(handleEvent(
+      R"({"id":"e7","source":"Catalog:shop1","type":"t.x","payload":[{"sku":"Z9"}]})", f.states));
+  EXPECT_EQ(
+      err.Text(),
+      "watch WARN: event id=e7 source=Catalog:shop1 type=t.x \u2014 no Meta[\"tenant\"] and no "
+      "\"catalog:<tenant>\" Source prefix \u2014 routing to default\n");
   EXPECT_TRUE(f.state("default").holder().Get("Z9"));
   EXPECT_FALSE(f.state("shop1").holder().Get("Z9"));
 }
@@ -199,8 +201,10 @@ TEST(HandleEventTest, RejectsBadEnvelopesAndBatchesWithoutChangingTheTenant) {
       {R"({"meta":{"tenant":"shop1"},"time":"yesterday","payload":[]})", "decode event: "},
       {R"({"meta":{"tenant":7},"payload":[]})", "decode event: "},
       {R"({"meta":{"tenant":"shop1"}})", "decode payload as []ProjectionUpdate: "},
-      {R"({"meta":{"tenant":"shop1"},"payload":{"sku":"A1"}})", "decode payload as []ProjectionUpdate: "},
-      {R"({"meta":{"tenant":"shop1"},"payload":[{"sku":5}]})", "decode payload as []ProjectionUpdate: "},
+      {R"({"meta":{"tenant":"shop1"},"payload":{"sku":"A1"}})",
+       "decode payload as []ProjectionUpdate: "},
+      {R"({"meta":{"tenant":"shop1"},"payload":[{"sku":5}]})",
+       "decode payload as []ProjectionUpdate: "},
   };
   for (const auto& c : cases) {
     HandlerFixture f;
@@ -217,10 +221,11 @@ TEST(HandleEventTest, RejectsBadEnvelopesAndBatchesWithoutChangingTheTenant) {
 TEST(HandleEventTest, FailedRebuildIsReportedWithTenantAndKeepsTheCause) {
   HandlerFixture f;
   const std::string longSKU(33, 'x');
-  base::Error err =
-      handleEvent(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":")" + longSKU + R"("}]})", f.states);
+  base::Error err = handleEvent(
+      R"({"meta":{"tenant":"shop1"},"payload":[{"sku":")" + longSKU + R"("}]})", f.states);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("rebuild shop1: append " + longSKU + ": ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("rebuild shop1: append " + longSKU + ": "))
+      << err.Message();
   EXPECT_TRUE(base::Is(err, store::ErrSKUTooLong));
   // The last good snapshot keeps serving.
   EXPECT_EQ(f.state("shop1").holder().Len(), 2);
@@ -251,17 +256,20 @@ std::vector<rabbit::Delivery> deliveries(const std::vector<std::string>& bodies)
 }
 
 std::string put(const std::string& tenant, const std::string& sku, const std::string& title) {
-  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku + R"(","title":")" + title + R"("}]})";
+  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku + R"(","title":")" +
+         title + R"("}]})";
 }
 
 std::string del(const std::string& tenant, const std::string& sku) {
-  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku + R"(","deleted":true}]})";
+  return R"({"meta":{"tenant":")" + tenant + R"("},"payload":[{"sku":")" + sku +
+         R"(","deleted":true}]})";
 }
 
 TEST(MakeHandlerTest, ReadsTheDeliveryBody) {
   HandlerFixture f;
   rabbit::GroupHandler h = makeHandler(f.states);
-  std::vector<rabbit::Delivery> group = deliveries({R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1"}]})"});
+  std::vector<rabbit::Delivery> group =
+      deliveries({R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1"}]})"});
   group[0].routingKey = "ignored";
   RecordingSettler settler;
   h(group, settler);
@@ -273,11 +281,14 @@ TEST(MakeHandlerTest, ReadsTheDeliveryBody) {
 class CountingOps final : public store::FileOps {
  public:
   std::map<std::string, int> renames;
-  base::Result<int> Create(const std::string& path, unsigned mode) override { return real().Create(path, mode); }
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    return real().Create(path, mode);
+  }
   base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
     return real().WriteSome(fd, path, data);
   }
-  base::Result<size_t> WriteGather(int fd, std::string_view path, std::span<const std::string_view> p) override {
+  base::Result<size_t> WriteGather(int fd, std::string_view path,
+                                   std::span<const std::string_view> p) override {
     return real().WriteGather(fd, path, p);
   }
   base::Error Fsync(int fd, std::string_view path) override { return real().Fsync(fd, path); }
@@ -289,7 +300,9 @@ class CountingOps final : public store::FileOps {
     return real().Rename(from, to);
   }
   base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
-  base::Error MkdirAll(const std::string& path, unsigned mode) override { return real().MkdirAll(path, mode); }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    return real().MkdirAll(path, mode);
+  }
   std::set<std::string> failRename;
   std::map<std::string, std::function<void()>> throwOnRename;
 
@@ -304,8 +317,9 @@ struct CountedFixture {
   States states;
   CountedFixture() {
     for (std::string t : {"shop1", "default"}) {
-      auto st = newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
-                               dir.File(t + ".bin"), ops);
+      auto st =
+          newTenantState(t, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                         dir.File(t + ".bin"), ops);
       st->upsert(MakeProjection("A1", "first"));
       EXPECT_FALSE(st->rebuild({}));
       states[t] = std::move(st);
@@ -333,7 +347,8 @@ TEST(HandleGroupTest, EachDeliveryGetsItsOwnOutcomeFromOneWritePerTenant) {
       put("shop1", "N3", "v3"),                       // 8
       put("default", "X", "x2"),                      // 9
   };
-  const std::string tooLong = "rebuild shop1: append " + longSKU + ": catalog: SKU longer than 32 bytes";
+  const std::string tooLong =
+      "rebuild shop1: append " + longSKU + ": catalog: SKU longer than 32 bytes";
 
   CountedFixture grouped;
   RecordingSettler settler;
@@ -359,7 +374,8 @@ TEST(HandleGroupTest, EachDeliveryGetsItsOwnOutcomeFromOneWritePerTenant) {
   }
   EXPECT_EQ(settler.settled[4].error, tooLong);
   EXPECT_TRUE(settler.settled[0].error.starts_with("decode event: ")) << settler.settled[0].error;
-  EXPECT_TRUE(settler.settled[1].error.starts_with("decode payload as []ProjectionUpdate: ")) << settler.settled[1].error;
+  EXPECT_TRUE(settler.settled[1].error.starts_with("decode payload as []ProjectionUpdate: "))
+      << settler.settled[1].error;
 
   for (CountedFixture* f : {&grouped, &single}) {
     EXPECT_EQ(f->title("shop1", "N1"), "v1");

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <mutex>
 
 #include "base/output.h"
 #include "base/unicode.h"
@@ -81,8 +81,8 @@ namespace {
   // the thread that failed may be one it would wait for, and the process's
   // end unmaps every snapshot anyway.
   char line[512];
-  auto r = fmt::format_to_n(line, sizeof line - 1, "FATAL: unhandled failure: {}",
-                            describeException(e));
+  auto r =
+      fmt::format_to_n(line, sizeof line - 1, "FATAL: unhandled failure: {}", describeException(e));
   size_t n = std::min(r.size, sizeof line - 1);
   line[n++] = '\n';
   base::WriteAll(2, std::string_view(line, n));

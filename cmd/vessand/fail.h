@@ -2,14 +2,14 @@
 // plus splitCSV for list-valued flags.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vessand {
 

@@ -1,9 +1,9 @@
 #include "cmd/vessand/fail.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/output.h"
 

@@ -1,9 +1,9 @@
 #include "cmd/vessand/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 
@@ -81,11 +81,12 @@ void FlagSet::String(std::string* target, std::string name, std::string def, std
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t def, std::string usage) {
   *target = def;
-  define(std::move(name), Kind::integer, std::move(usage), def == 0 ? std::string() : fmt::format("{}", def),
-         target);
+  define(std::move(name), Kind::integer, std::move(usage),
+         def == 0 ? std::string() : fmt::format("{}", def), target);
 }
 
-void FlagSet::Duration(base::Duration* target, std::string name, base::Duration def, std::string usage) {
+void FlagSet::Duration(base::Duration* target, std::string name, base::Duration def,
+                       std::string usage) {
   *target = def;
   define(std::move(name), Kind::duration, std::move(usage),
          def == base::Duration::zero() ? std::string() : base::FormatDuration(def), target);
@@ -162,13 +163,17 @@ std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());
   for (const Flag& f : flags_) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
 
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Flag* f : sorted) {
-    const char* kind = f->kind == Kind::text ? "string" : f->kind == Kind::integer ? "int" : "duration";
+    const char* kind = f->kind == Kind::text      ? "string"
+                       : f->kind == Kind::integer ? "int"
+                                                  : "duration";
     fmt::format_to(std::back_inserter(out), "  -{} {}\n    \t{}", f->name, kind, f->usage);
-    if (!f->defaultText.empty()) fmt::format_to(std::back_inserter(out), " (default {})", f->defaultText);
+    if (!f->defaultText.empty())
+      fmt::format_to(std::back_inserter(out), " (default {})", f->defaultText);
     out.push_back('\n');
   }
   return out;

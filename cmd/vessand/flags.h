@@ -57,7 +57,8 @@ class FlagSet {
   };
   Flag* find(std::string_view name);
   base::Error set(Flag& f, std::string_view value);
-  void define(std::string name, Kind kind, std::string usage, std::string defaultText, void* target);
+  void define(std::string name, Kind kind, std::string usage, std::string defaultText,
+              void* target);
 
   std::string program_;
   std::vector<Flag> flags_;  // in definition order

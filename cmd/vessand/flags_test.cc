@@ -1,10 +1,10 @@
 #include "cmd/vessand/flags.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vessand {
 namespace {
@@ -37,13 +37,13 @@ TEST(FlagSetTest, Syntax) {
       {{"--s=x", "--n", "3"}, "x", 3, 2s},
       {{"-s="}, "", 7, 2s},
       {{"-s=a=b"}, "a=b", 7, 2s},
-      {{"-n", "-5"}, "def", -5, 2s},             // a separate value may start with a dash
-      {{"-s", "--"}, "--", 7, 2s},               // ... even when it is "--"
-      {{"-s", "a", "-s", "b"}, "b", 7, 2s},      // last one wins
+      {{"-n", "-5"}, "def", -5, 2s},                 // a separate value may start with a dash
+      {{"-s", "--"}, "--", 7, 2s},                   // ... even when it is "--"
+      {{"-s", "a", "-s", "b"}, "b", 7, 2s},          // last one wins
       {{"-s", "a", "rest", "-s", "b"}, "a", 7, 2s},  // stops at a non-flag
-      {{"-", "-s", "b"}, "def", 7, 2s},          // a lone dash is a non-flag
-      {{"--", "-s", "b"}, "def", 7, 2s},         // stops right after "--"
-      {{"-n=1", "--", "-bogus"}, "def", 1, 2s},  // nothing after "--" is looked at
+      {{"-", "-s", "b"}, "def", 7, 2s},              // a lone dash is a non-flag
+      {{"--", "-s", "b"}, "def", 7, 2s},             // stops right after "--"
+      {{"-n=1", "--", "-bogus"}, "def", 1, 2s},      // nothing after "--" is looked at
       {{"-d", "1m30s"}, "def", 7, 90s},
       {{"-d=-1.5s"}, "def", 7, -1500ms},
       {{"-d", "0"}, "def", 7, 0s},
@@ -126,7 +126,8 @@ TEST(FlagSetTest, ErrorLines) {
       {{"-n"}, "flag needs an argument: -n"},
       {{"-s", "x", "--d"}, "flag needs an argument: -d"},
       {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
-      {{"-n=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-n=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
       {{"-d", "5"}, "invalid value \"5\" for flag -d: time: missing unit in duration \"5\""},
       {{"-d=soon"}, "invalid value \"soon\" for flag -d: time: invalid duration \"soon\""},
       {{"---n"}, "bad flag syntax: ---n"},

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   vessand::hideBrokerPassword(argc, argv);
 
   std::vector<std::string> tenants = vessand::splitCSV(opts.tenants);
-  if (tenants.empty()) vessand::fail("no tenants parsed from -tenants {}", base::Quote(opts.tenants));
+  if (tenants.empty())
+    vessand::fail("no tenants parsed from -tenants {}", base::Quote(opts.tenants));
   vessand::checkLimits(opts, tenants);
   // Before any thread exists, so that every thread inherits the mask and the
   // signals wait for watch mode's main thread.

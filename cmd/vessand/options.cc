@@ -12,19 +12,24 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
   using namespace std::chrono_literals;
   FlagSet flags(argc > 0 ? argv[0] : "vessand");
   flags.String(&opts.schemas, "schemas", "", "JSON file mapping tenant -> catalog.Schema");
-  flags.String(&opts.items, "items", "",
-               "JSON file mapping tenant -> []source-item (optional; loadOrSynthesize falls back to -n "
-               "synth per tenant if absent)");
-  flags.String(&opts.outDir, "out-dir", "./out", "output directory; per-tenant files <out-dir>/<tenant>.bin");
+  flags.String(
+      &opts.items, "items", "",
+      "JSON file mapping tenant -> []source-item (optional; loadOrSynthesize falls back to -n "
+      "synth per tenant if absent)");
+  flags.String(&opts.outDir, "out-dir", "./out",
+               "output directory; per-tenant files <out-dir>/<tenant>.bin");
   flags.Int(&opts.sample, "sample", 200, "number of random SKUs to verify per probe call");
-  flags.Duration(&opts.probeTick, "probe-tick", 2s, "watch mode: probe interval; one-shot ignores it");
+  flags.Duration(&opts.probeTick, "probe-tick", 2s,
+                 "watch mode: probe interval; one-shot ignores it");
   flags.String(&opts.tenants, "tenants", "default", "comma-separated tenant names to operate on");
   flags.Int(&opts.n, "n", 10000, "synthesised item count per tenant when -items is omitted");
   flags.Int(&opts.seed, "seed", 42, "RNG seed for synthesised items / probe sample");
   flags.String(&opts.rabbit, "rabbit", "",
                "if set, watch mode consumes catalog.projection_published from this RabbitMQ URL");
-  flags.String(&opts.exchange, "exchange", "ombrix", "RabbitMQ topic exchange to bind on (default 'ombrix')");
-  flags.Duration(&opts.drainGrace, "drain-grace", 30s, "SnapshotHolder drain grace (override for tight tests)");
+  flags.String(&opts.exchange, "exchange", "ombrix",
+               "RabbitMQ topic exchange to bind on (default 'ombrix')");
+  flags.Duration(&opts.drainGrace, "drain-grace", 30s,
+                 "SnapshotHolder drain grace (override for tight tests)");
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

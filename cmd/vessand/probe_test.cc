@@ -1,13 +1,12 @@
 #include "cmd/vessand/probe.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "store/testutil.h"
 
@@ -55,11 +54,12 @@ struct ProbeFixture {
   // Adds tenant with `written` items in its snapshot and `unwritten` more
   // only in its item map (those miss).
   TenantState& add(const std::string& tenant, int written, int unwritten) {
-    auto& s = states[tenant] = newTenantState(tenant, catalog::Schema{},
-                                              store::NewSnapshotHolder(30s), dir.File(tenant + ".bin"));
+    auto& s = states[tenant] = newTenantState(
+        tenant, catalog::Schema{}, store::NewSnapshotHolder(30s), dir.File(tenant + ".bin"));
     for (int i = 0; i < written; ++i) s->upsert(MakeProjection(tenant + "-w" + std::to_string(i)));
     EXPECT_FALSE(s->rebuild({}));
-    for (int i = 0; i < unwritten; ++i) s->upsert(MakeProjection(tenant + "-u" + std::to_string(i)));
+    for (int i = 0; i < unwritten; ++i)
+      s->upsert(MakeProjection(tenant + "-u" + std::to_string(i)));
     return *s;
   }
 };
@@ -89,7 +89,8 @@ TEST(ProbeTest, AllHitsReportOneLineAndEveryTenantListingIsProbed) {
   base::Error err = probe(f.states, {"a", "b", "a"}, 100, 5);
   std::string out = cap.Finish();
   EXPECT_FALSE(err);
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(probe: 10 hits, 0 misses, [0-9.]+(ns|µs|ms|s) \([0-9.]+(ns|µs|ms)/lookup\)
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(probe: 10 hits, 0 misses, [0-9.]+(ns|µs|ms|s) \([0-9.]+(ns|µs|ms)/lookup\)
 )"))) << out;
   EXPECT_EQ(a.probeCount.load(), 6u);  // listed twice, probed twice
   EXPECT_EQ(b.probeCount.load(), 4u);

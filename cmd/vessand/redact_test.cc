@@ -1,9 +1,9 @@
 #include "cmd/vessand/redact.h"
 
+#include <gtest/gtest.h>
+
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vessand {
 namespace {
@@ -40,8 +40,14 @@ TEST(RedactSecretTest, RemovesWrittenAndDecodedPassword) {
 }
 
 TEST(HideBrokerPasswordTest, MasksPasswordsInPlaceInEitherFlagForm) {
-  std::string args[] = {"vessand", "-rabbit", "amqp://app:p%40ss@h:5672/", "--rabbit=amqps://u:secret@h:5671/",
-                        "-items", "items.json", "-exchange", "amqp://no-password@h/"};
+  std::string args[] = {"vessand",
+                        "-rabbit",
+                        "amqp://app:p%40ss@h:5672/",
+                        "--rabbit=amqps://u:secret@h:5671/",
+                        "-items",
+                        "items.json",
+                        "-exchange",
+                        "amqp://no-password@h/"};
   char* argv[std::size(args)];
   for (size_t i = 0; i < std::size(args); ++i) argv[i] = args[i].data();
   hideBrokerPassword(static_cast<int>(std::size(args)), argv);

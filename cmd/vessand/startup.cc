@@ -41,11 +41,12 @@ int64_t applySources(const catalog::Registry& registry, const std::vector<std::s
 
 }  // namespace
 
-void startUp(const Options& opts, const std::vector<std::string>& tenants, catalog::Registry& registry,
-             States& states) {
+void startUp(const Options& opts, const std::vector<std::string>& tenants,
+             catalog::Registry& registry, States& states) {
   // Running out of memory or threads throws; each step turns that into its
   // own fatal line rather than an abort.
-  if (base::Error err = failOnThrow("load schemas", [&] { return registry.LoadFile(opts.schemas); })) {
+  if (base::Error err =
+          failOnThrow("load schemas", [&] { return registry.LoadFile(opts.schemas); })) {
     fail("load schemas: {}", err);
   }
   if (base::Error err = store::RealFileOps().MkdirAll(opts.outDir, 0755)) {
@@ -80,7 +81,8 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
 
   for (const std::string& t : tenants) {
     TenantState& state = *states.at(t);
-    base::Error err = failOnThrow(fmt::format("initial rebuild {}", t), [&] { return state.rebuild({}); });
+    base::Error err =
+        failOnThrow(fmt::format("initial rebuild {}", t), [&] { return state.rebuild({}); });
     if (err) fail("initial rebuild {}: {}", t, err);
     base::Out("initial {}: {} items -> {}", t, state.holder().Len(), state.path);
   }
@@ -90,7 +92,8 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants, catal
   base::Out("seeded {} items across {} tenants, skipped {}", sumCounts, tenants.size(), skipped);
 }
 
-void runOneShot(const Options& opts, const std::vector<std::string>& tenants, const States& states) {
+void runOneShot(const Options& opts, const std::vector<std::string>& tenants,
+                const States& states) {
   // -seed + 1, wrapping at the 64-bit bound rather than overflowing.
   const auto seed = static_cast<int64_t>(static_cast<uint64_t>(opts.seed) + 1);
   if (base::Error err = probe(states, tenants, opts.sample, seed)) fail("probe miss: {}", err);

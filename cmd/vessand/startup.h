@@ -15,8 +15,8 @@ namespace vessand {
 // Fills registry and states for tenants and writes and loads every
 // tenant's first snapshot. Arms the cleanup to close every holder as soon as
 // the states exist. Prints the "initial" lines and the "seeded" line.
-void startUp(const Options& opts, const std::vector<std::string>& tenants, catalog::Registry& registry,
-             States& states);
+void startUp(const Options& opts, const std::vector<std::string>& tenants,
+             catalog::Registry& registry, States& states);
 
 // One probe with -seed + 1; misses are fatal ("probe miss: %v").
 void runOneShot(const Options& opts, const std::vector<std::string>& tenants, const States& states);

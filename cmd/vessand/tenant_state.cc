@@ -41,10 +41,10 @@ TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
       holder_(std::move(holder)) {}
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<store::SnapshotHolder> holder, std::string path,
-                                            store::FileOps& ops) {
-  return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder), std::move(path),
-                                       ops);
+                                            std::unique_ptr<store::SnapshotHolder> holder,
+                                            std::string path, store::FileOps& ops) {
+  return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder),
+                                       std::move(path), ops);
 }
 
 void TenantState::storeLocked(const std::string& sku, std::string json) {
@@ -152,7 +152,8 @@ void TenantState::applyLocked(const std::vector<catalog::ProjectionUpdate>& batc
   rebuildCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times) {
+base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& batch,
+                                 RebuildTimes* times) {
   std::vector<std::string> encoded = encodeStored(batch);
   std::lock_guard serial(rebuildMu);
   const auto start = Clock::now();
@@ -208,7 +209,8 @@ class TenantState::MapView final : public store::OrderedProjections {
   MapView(const TenantState& s, std::vector<const std::string*>* keys) : s_(s), keys_(keys) {}
   size_t Count() const override { return s_.items.size(); }
   size_t BlobBytes() const override { return s_.blobBytes; }
-  void ForEach(const std::function<void(std::string_view, std::string_view)>& visit) const override {
+  void ForEach(
+      const std::function<void(std::string_view, std::string_view)>& visit) const override {
     if (keys_ != nullptr) keys_->reserve(s_.items.size());
     for (const auto& [sku, json] : s_.items) {
       if (keys_ != nullptr) keys_->push_back(&sku);

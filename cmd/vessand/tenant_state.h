@@ -3,11 +3,10 @@
 // snapshot, the snapshot path and the counters the summary adds up.
 #pragma once
 
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
-
 #include <atomic>
 #include <cstdint>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,8 +55,9 @@ class TenantState {
  public:
   // ops carries every file operation of the snapshot writes (tests inject
   // failures there).
-  TenantState(std::string tenant, catalog::Schema schema, std::unique_ptr<store::SnapshotHolder> holder,
-              std::string path, store::FileOps& ops = store::RealFileOps());
+  TenantState(std::string tenant, catalog::Schema schema,
+              std::unique_ptr<store::SnapshotHolder> holder, std::string path,
+              store::FileOps& ops = store::RealFileOps());
   TenantState(const TenantState&) = delete;
   TenantState& operator=(const TenantState&) = delete;
 
@@ -83,7 +83,8 @@ class TenantState {
   // Rebuilds of this tenant run one after the other, so the snapshot that
   // stays loaded always holds the newest items. Errors: "append %s: %w",
   // "snapshot write %s: %w", "holder reload %s: %w".
-  base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch, RebuildTimes* times = nullptr);
+  base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch,
+                      RebuildTimes* times = nullptr);
 
   // Group commit: applies the batches in order and writes the snapshot once
   // for all of them, leaving in each entry's result what its own rebuild,
@@ -108,8 +109,9 @@ class TenantState {
  private:
   // SKU to JSON text, ordered by SKU bytes, and able to find the k-th SKU
   // in that order in logarithmic time (what sample draws).
-  using ItemMap = __gnu_pbds::tree<std::string, std::string, std::less<std::string>, __gnu_pbds::rb_tree_tag,
-                                   __gnu_pbds::tree_order_statistics_node_update>;
+  using ItemMap =
+      __gnu_pbds::tree<std::string, std::string, std::less<std::string>, __gnu_pbds::rb_tree_tag,
+                       __gnu_pbds::tree_order_statistics_node_update>;
   class MapView;
 
   // Writes every item as the snapshot at path and reloads the holder; fails
@@ -118,7 +120,8 @@ class TenantState {
   base::Error writeSnapshot();
   // Applies one batch (its stored projections already encoded) and counts
   // the rebuild. The caller holds rebuildMu.
-  void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch, std::vector<std::string>& encoded);
+  void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,
+                   std::vector<std::string>& encoded);
   // The error writeSnapshot gives while an over-long SKU is in the map.
   base::Error tooLongError() const;
   void storeLocked(const std::string& sku, std::string json);
@@ -148,7 +151,8 @@ class TenantState {
 };
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
-                                            std::unique_ptr<store::SnapshotHolder> holder, std::string path,
+                                            std::unique_ptr<store::SnapshotHolder> holder,
+                                            std::string path,
                                             store::FileOps& ops = store::RealFileOps());
 
 }  // namespace vessand

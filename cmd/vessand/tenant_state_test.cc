@@ -1,16 +1,15 @@
 #include "cmd/vessand/tenant_state.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "store/format.h"
 #include "store/testutil.h"
@@ -40,7 +39,8 @@ struct StateFixture {
   TempDir dir;
   std::unique_ptr<TenantState> state;
   explicit StateFixture(std::string tenant = "shop") {
-    state = newTenantState(tenant, catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+    state = newTenantState(tenant, catalog::Schema{},
+                           store::NewSnapshotHolder(std::chrono::seconds(30)),
                            dir.File(tenant + ".bin"));
   }
   // The SKUs the loaded snapshot answers for, out of candidates.
@@ -139,7 +139,8 @@ TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
     StateFixture f(tenant);
     base::Error err = f.state->rebuild({});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "snapshot write " + f.state->path + ": catalog: tenant name longer than 32 bytes");
+    EXPECT_EQ(err.Message(),
+              "snapshot write " + f.state->path + ": catalog: tenant name longer than 32 bytes");
     EXPECT_TRUE(base::Is(err, store::ErrTenantTooLong));
     EXPECT_EQ(f.state->rebuildCount.load(), 1u);
   }
@@ -167,7 +168,8 @@ TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
     size_t want;
     bool draws;
   };
-  const Case cases[] = {{-3, 0, false}, {0, 0, false}, {4, 4, true}, {9, 9, true}, {10, 10, false}, {50, 10, false}};
+  const Case cases[] = {{-3, 0, false}, {0, 0, false},   {4, 4, true},
+                        {9, 9, true},   {10, 10, false}, {50, 10, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     catalog::Rng rng(7), fresh(7);
@@ -210,8 +212,12 @@ TEST(TenantStateTest, SampleNamesTheSKUAtEachDrawnPositionInSKUOrder) {
        },
        {}},
       {"written", [](StateFixture& s) { ASSERT_FALSE(s.state->rebuild({})); }, {}},
-      {"one added since the write", [](StateFixture& s) { s.state->upsert(MakeProjection("k0205")); }, {"k0205"}},
-      {"one deleted and written", [](StateFixture& s) { ASSERT_FALSE(s.state->rebuild({del("k010")})); }, {"-k010"}},
+      {"one added since the write",
+       [](StateFixture& s) { s.state->upsert(MakeProjection("k0205")); },
+       {"k0205"}},
+      {"one deleted and written",
+       [](StateFixture& s) { ASSERT_FALSE(s.state->rebuild({del("k010")})); },
+       {"-k010"}},
   };
   std::set<std::string> current;
   for (const auto& step : steps) {
@@ -229,7 +235,8 @@ TEST(TenantStateTest, SampleNamesTheSKUAtEachDrawnPositionInSKUOrder) {
     for (int64_t seed : {1, 2, 3}) {
       catalog::Rng rng(seed);
       std::vector<std::string> want;
-      for (int64_t pos : drawnPositions(seed, static_cast<int64_t>(ordered.size()), 6)) want.push_back(ordered[pos]);
+      for (int64_t pos : drawnPositions(seed, static_cast<int64_t>(ordered.size()), 6))
+        want.push_back(ordered[pos]);
       EXPECT_EQ(f.state->sample(rng, 6), want) << "seed " << seed;
     }
   }
@@ -276,7 +283,8 @@ TEST(TenantStateTest, ConcurrentRebuildsNeverLeaveAnOlderListLoaded) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&f, t] {
       for (int i = 0; i < perThread; ++i) {
-        base::Error err = f.state->rebuild({put("t" + std::to_string(t) + "-" + std::to_string(i))});
+        base::Error err =
+            f.state->rebuild({put("t" + std::to_string(t) + "-" + std::to_string(i))});
         EXPECT_FALSE(err) << err.Message();
       }
     });

@@ -78,11 +78,13 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   rc->NotifyOnReconnect([conn, exchange = opts.exchange, &states, listeners] {
     bindOnce(*conn, exchange, states, *listeners);
   });
-  base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern), base::Quote(opts.exchange));
+  base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),
+            base::Quote(opts.exchange));
 
-  std::jthread prober([&states, &tenants, sample = opts.sample, tick = opts.probeTick](std::stop_token stop) {
-    probeLoop(states, tenants, sample, tick, stop);
-  });
+  std::jthread prober(
+      [&states, &tenants, sample = opts.sample, tick = opts.probeTick](std::stop_token stop) {
+        probeLoop(states, tenants, sample, tick, stop);
+      });
 
   int sig = waitShutdownSignal();
   uint64_t rebuilds = 0, probes = 0, misses = 0;
@@ -91,8 +93,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
     probes += st->probeCount.load();
     misses += st->probeMisses.load();
   }
-  base::Out("received signal {}; shutting down (rebuilds={} probes={} misses={})", signalName(sig), rebuilds,
-            probes, misses);
+  base::Out("received signal {}; shutting down (rebuilds={} probes={} misses={})", signalName(sig),
+            rebuilds, probes, misses);
 
   // Everything that reads or reloads a snapshot stops before the holders
   // close: the probe loop is joined, and every listener finishes the delivery

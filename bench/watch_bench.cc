@@ -35,8 +35,8 @@
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
 #include "store/reader.h"
-#include "tests/broker.h"
-#include "tests/process.h"
+#include "testkit/broker.h"
+#include "testkit/process.h"
 
 namespace {
 

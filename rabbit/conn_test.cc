@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/broker.h"
+#include "testkit/broker.h"
 
 namespace rabbit {
 namespace {

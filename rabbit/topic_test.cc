@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/broker.h"
+#include "testkit/broker.h"
 
 namespace rabbit {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/reader.h"
-#include "tests/process.h"
+#include "testkit/process.h"
 
 namespace vessand::testing {
 namespace {

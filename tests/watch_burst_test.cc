@@ -27,8 +27,8 @@
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
 #include "store/reader.h"
-#include "tests/broker.h"
-#include "tests/process.h"
+#include "testkit/broker.h"
+#include "testkit/process.h"
 #include "tests/watch_fixture.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
-#include "tests/broker.h"
-#include "tests/process.h"
+#include "testkit/broker.h"
+#include "testkit/process.h"
 
 namespace {
 

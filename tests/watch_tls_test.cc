@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "store/reader.h"
-#include "tests/broker.h"
-#include "tests/process.h"
+#include "testkit/broker.h"
+#include "testkit/process.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "catalog/registry.h"
 #include "cmd/vessand/fail.h"
+#include "cmd/vessand/oneshot.h"
 #include "cmd/vessand/options.h"
 #include "cmd/vessand/probe.h"
 #include "cmd/vessand/redact.h"

@@ -1,6 +1,6 @@
 // The command's start-up sequence (schemas, output directory, tenant states,
-// source items, first snapshots) and one-shot mode. Fatal conditions end the
-// process through fail().
+// source items, first snapshots). Fatal conditions end the process through
+// fail().
 #pragma once
 
 #include <string>
@@ -17,8 +17,5 @@ namespace vessand {
 // the states exist. Prints the "initial" lines and the "seeded" line.
 void startUp(const Options& opts, const std::vector<std::string>& tenants,
              catalog::Registry& registry, States& states);
-
-// One probe with -seed + 1; misses are fatal ("probe miss: %v").
-void runOneShot(const Options& opts, const std::vector<std::string>& tenants, const States& states);
 
 }  // namespace vessand

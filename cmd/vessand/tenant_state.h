@@ -81,8 +81,8 @@ class TenantState {
   // order), counts the rebuild, then writes every item as a new snapshot and
   // reloads the holder. Changes stay in the map whatever the write gives.
   // Rebuilds of this tenant run one after the other, so the snapshot that
-  // stays loaded always holds the newest items. Errors: "append %s: %w",
-  // "snapshot write %s: %w", "holder reload %s: %w".
+  // stays loaded always holds the newest items. Errors: "append {}: {}",
+  // "snapshot write {}: {}", "holder reload {}: {}".
   base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch,
                       RebuildTimes* times = nullptr);
 
@@ -92,7 +92,7 @@ class TenantState {
   // Two departures make one write serve many batches: a failed shared write
   // is every batch's error; and a batch that would leave an SKU the
   // snapshot cannot store first has the batches before it written, so those
-  // still succeed, while it and the later batches fail with "append %s: %w"
+  // still succeed, while it and the later batches fail with "append {}: {}"
   // until one deletes that SKU. Holds rebuildMu throughout (and nothing of
   // another tenant).
   void rebuildGroup(std::span<GroupedBatch> group);

@@ -31,7 +31,7 @@ std::string_view signalName(int sig);
 
 // Runs watch mode after start-up until the first signal; returns when the
 // connection is closed and the cleanup has run (the caller exits with 0).
-// A failed first dial ends the process through fail ("rabbit dial: %v").
+// A failed first dial ends the process through fail ("rabbit dial: {}").
 // states must stay as they are while it runs.
 void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states);
 

@@ -1,4 +1,4 @@
-#include "tests/broker.h"
+#include "testkit/broker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -43,7 +43,7 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/vessand
 for f in usr/bin/vessand usr/lib/systemd/system/vessand@.service \
-  $doc/README.md $doc/docs/watch-mode.md $doc/docs/operations.md \
+  $doc/README.md $doc/docs/watch-mode.md $doc/docs/operations.md $doc/bench/README.md \
   $doc/examples/no-schemas.json $doc/examples/shops-schemas.json $doc/examples/shops-items.json \
   $doc/examples/shop.conf $doc/examples/publish-update; do
   [[ -f $root/$f ]] || fail "missing /$f; the package holds: $(cd "$root" && find . -type f | sort)"

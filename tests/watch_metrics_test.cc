@@ -233,7 +233,7 @@ TEST(WatchMetricsFatalTest, BadAddressOrPortInUseIsFatal) {
       {"9464", "FATAL: VESSAND_METRICS_ADDR \"9464\": no port (want "},
       {"localhost:9464", "FATAL: VESSAND_METRICS_ADDR \"localhost:9464\": bad address (want "},
       {"127.0.0.1:0", "FATAL: VESSAND_METRICS_ADDR \"127.0.0.1:0\": bad port (want "},
-      {inUse, "FATAL: VESSAND_METRICS_ADDR \"" + inUse + "\": "},
+      {inUse, "FATAL: VESSAND_METRICS_ADDR \"" + inUse + "\": bind: Address already in use\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;

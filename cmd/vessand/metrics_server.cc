@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,6 +34,40 @@ bool isAddress(int family, std::string_view host) {
   return inet_pton(family, std::string(host).c_str(), buf) == 1;
 }
 
+// Binds addr (as checked by MetricsListenSpec) the way the server will and
+// lets go at once, so that a port in use or an address of another host is
+// reported with its cause: civetweb only says that it failed.
+base::Error tryBind(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string host(addr.substr(0, colon));
+  const int port = std::stoi(std::string(addr.substr(colon + 1)));
+  const bool v6 = host.starts_with('[');
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::Sys("socket", errno);
+  const int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) return base::Error::Sys("bind", err);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> MetricsListenSpec(std::string_view addr) {
@@ -55,6 +93,10 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   if (!spec) return base::Fail(spec.error());
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { mg_init_library(0); });
+  if (spec->starts_with('[') && mg_check_feature(MG_FEATURES_IPV6) == 0) {
+    return base::Fail(base::Errorf("this civetweb is built without IPv6: use an IPv4 address"));
+  }
+  if (base::Error err = tryBind(*spec)) return base::Fail(err);
 
   std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(render)));
   mg_callbacks callbacks{};

@@ -163,7 +163,7 @@ base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& b
   const auto start = Clock::now();
   applyLocked(batch, encoded);
   const auto unlocked = Clock::now();
-  base::Error err = writeSnapshot();
+  base::Error err = writeSnapshot(1);
   if (times != nullptr) {
     times->locked = unlocked - start;
     times->total = Clock::now() - start;
@@ -182,7 +182,7 @@ void TenantState::rebuildGroup(std::span<GroupedBatch> group) {
   std::vector<GroupedBatch*> unwritten;
   auto writePending = [&] {
     if (unwritten.empty()) return;
-    base::Error err = writeSnapshot();
+    base::Error err = writeSnapshot(unwritten.size());
     for (GroupedBatch* g : unwritten) g->result = err;
     unwritten.clear();
   };
@@ -221,17 +221,24 @@ class TenantState::MapView final : public store::OrderedProjections {
   const TenantState& s_;
 };
 
-base::Error TenantState::writeSnapshot() {
+base::Error TenantState::writeSnapshot(size_t batches) {
   // Refused before any file is touched, as an append would be.
   if (!tooLong.empty()) return tooLongError();
+  const auto start = Clock::now();
   auto [dir, name] = splitPath(path);
   // Under rebuildMu nothing changes the map: read without mu.
   base::Result<std::string> written =
       store::WriteOrderedSnapshot(ops, tenant, MapView(*this), dir, name);
-  if (!written) return base::Wrapf(written.error(), "snapshot write {}", path);
+  if (!written) {
+    metrics.WriteFailed(Clock::now() - start);
+    return base::Wrapf(written.error(), "snapshot write {}", path);
+  }
   if (base::Error err = holder_->Reload(*written)) {
+    metrics.WriteFailed(Clock::now() - start);
     return base::Wrapf(err, "holder reload {}", *written);
   }
+  metrics.WriteSucceeded(Clock::now() - start, batches, static_cast<int64_t>(items.size()),
+                         store::SnapshotFileSize(items.size(), items.textBytes()));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "catalog/rng.h"
 #include "catalog/schema.h"
 #include "cmd/vessand/item_map.h"
+#include "cmd/vessand/tenant_metrics.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
 
@@ -108,14 +109,16 @@ class TenantState {
   std::atomic<uint64_t> rebuildCount{0};
   std::atomic<uint64_t> probeCount{0};
   std::atomic<uint64_t> probeMisses{0};
+  // What the snapshot writes did (recorded by writeSnapshot).
+  TenantMetrics metrics;
 
  private:
   class MapView;
 
   // Writes every item as the snapshot at path and reloads the holder; fails
-  // first, touching no file, when an SKU is too long. The caller holds
-  // rebuildMu.
-  base::Error writeSnapshot();
+  // first, touching no file, when an SKU is too long. Records the write in
+  // metrics as serving batches update batches. The caller holds rebuildMu.
+  base::Error writeSnapshot(size_t batches);
   // Applies one batch (its stored projections already encoded) and counts
   // the rebuild. The caller holds rebuildMu.
   void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,

@@ -77,20 +77,47 @@ base::Result<Sources> loadOrSynthesize(const std::string& path,
   return out;
 }
 
+namespace {
+
+// The random part of one synthetic item. Every draw is made here, in row
+// order, so that synthesising an item and skipping it move the generator
+// alike. A row whose key the schema leaves empty is skipped with its draw,
+// so the number of draws depends on the schema.
+struct SynthDraws {
+  int64_t price = 0;
+  bool tracked = false;
+  bool dropShip = false;
+  uint64_t category = 0;
+};
+
+SynthDraws drawFor(const Schema& s, Rng& rng) {
+  SynthDraws d;
+  if (!s.PriceField.empty()) d.price = static_cast<int64_t>(rng.Uniform(9000)) + 99;
+  if (!s.InventoryTrackedF.empty()) d.tracked = rng.Uniform(2) == 0;
+  if (!s.DropShipF.empty()) d.dropShip = rng.Uniform(8) == 0;
+  if (!s.CategoryField.empty()) d.category = rng.Uniform(50);
+  return d;
+}
+
+}  // namespace
+
 SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i, SourceItemBuilder& b) {
-  // The rows in order; a row whose key the schema leaves empty is skipped
-  // with its draw, so the number of draws depends on the schema.
+  const SynthDraws d = drawFor(s, rng);
   if (!s.SKUField.empty()) b.Text(s.SKUField, fmt::format("B{:07d}", i));
   if (!s.TitleField.empty()) b.Text(s.TitleField, fmt::format("Item {:07d}", i));
-  if (!s.PriceField.empty()) b.Int64(s.PriceField, static_cast<int64_t>(rng.Uniform(9000)) + 99);
+  if (!s.PriceField.empty()) b.Int64(s.PriceField, d.price);
   if (!s.CurrencyField.empty()) b.Text(s.CurrencyField, "SEK");
   if (!s.TaxClassField.empty()) b.Text(s.TaxClassField, "standard");
-  if (!s.InventoryTrackedF.empty()) b.Bool(s.InventoryTrackedF, rng.Uniform(2) == 0);
-  if (!s.DropShipF.empty()) b.Bool(s.DropShipF, rng.Uniform(8) == 0);
-  if (!s.CategoryField.empty()) b.Text(s.CategoryField, fmt::format("c-{}", rng.Uniform(50)));
+  if (!s.InventoryTrackedF.empty()) b.Bool(s.InventoryTrackedF, d.tracked);
+  if (!s.DropShipF.empty()) b.Bool(s.DropShipF, d.dropShip);
+  if (!s.CategoryField.empty()) b.Text(s.CategoryField, fmt::format("c-{}", d.category));
   if (!s.BrandField.empty()) b.Text(s.BrandField, "Acme");
   if (!s.UpdatedAtField.empty()) b.Int64(s.UpdatedAtField, 1700000000000 + i);
   return b.Build();
+}
+
+void skipSynthItems(const Schema& s, Rng& rng, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) (void)drawFor(s, rng);
 }
 
 SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i) {

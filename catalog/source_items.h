@@ -46,4 +46,10 @@ base::Result<Sources> DecodeItems(SourceBytes bytes, const std::vector<std::stri
 SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i, SourceItemBuilder& builder);
 SourceItem synthItemFor(const Schema& s, Rng& rng, int64_t i);
 
+// Moves rng past the draws of count synthetic items under s, as count calls
+// of synthItemFor would, without building them: where the synthesis of a
+// later range of items starts, so that ranges can be built apart and still
+// give the items of one sequential run.
+void skipSynthItems(const Schema& s, Rng& rng, int64_t count);
+
 }  // namespace catalog

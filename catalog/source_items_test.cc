@@ -97,6 +97,28 @@ TEST(Synthesize, DrawsSkippedWithTheirRows) {
   EXPECT_EQ(synthItemFor(full, r4, 12345678).Get("sku").Text(), "B12345678");
 }
 
+// Skipping items moves the generator exactly as synthesising them does, for
+// every shape of schema: what lets ranges of one synthesis be built apart.
+TEST(Synthesize, SkippingMovesTheGeneratorLikeSynthesising) {
+  Schema full = DefaultSchema();
+  Schema sparse = full;
+  sparse.PriceField.clear();
+  sparse.CategoryField.clear();
+  Schema noDraws = full;
+  noDraws.PriceField.clear();
+  noDraws.InventoryTrackedF.clear();
+  noDraws.DropShipF.clear();
+  noDraws.CategoryField.clear();
+  for (const Schema* s : {&full, &sparse, &noDraws}) {
+    for (int64_t count : {0, 1, 7, 1000}) {
+      Rng built(11), skipped(11);
+      for (int64_t i = 0; i < count; ++i) (void)synthItemFor(*s, built, i);
+      skipSynthItems(*s, skipped, count);
+      EXPECT_EQ(built.Next(), skipped.Next()) << "count " << count;
+    }
+  }
+}
+
 TEST(Synthesize, ZeroOrNegativeCount) {
   Registry reg;
   for (int64_t n : {0, -1, -1000000}) {

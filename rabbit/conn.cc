@@ -110,6 +110,7 @@ void Conn::State::reconnectLoop() {
     // Closed gracefully from this side: nothing to recover.
     if (!reason) return;
     base::Logf("rabbit: connection {} lost: {} (reconnecting)", name, reason);
+    if (options.onStateChange) options.onStateChange(false);
     reconnect();
     if (done.IsSet()) return;
   }
@@ -141,6 +142,7 @@ void Conn::State::reconnect() {
       }
       if (old) (void)old->Close();
       base::Logf("rabbit: connection {} re-established", name);
+      if (options.onStateChange) options.onStateChange(true);
       std::vector<std::function<void()>> fns;
       {
         std::lock_guard lk(mu);

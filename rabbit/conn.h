@@ -49,6 +49,12 @@ class Conn {
     // maxDelay. Tests shorten them.
     base::Duration firstDelay = std::chrono::seconds(1);
     base::Duration maxDelay = std::chrono::seconds(30);
+    // Told, on the reconnect loop's thread, false when the connection is lost
+    // (as the loss is logged) and true when a new one is established (before
+    // the reconnect functions run); not told of the first connection, which
+    // Dial's result reports. It must return quickly and must not call Close.
+    // A loss that races with Close may still be told after Close.
+    std::function<void(bool connected)> onStateChange;
   };
 
   // Opens the first connection and starts the reconnect loop. A failed first

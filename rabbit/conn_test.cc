@@ -47,7 +47,7 @@ class ConnTest : public testing::Test {
 };
 
 // Fast backoff for tests that are about the sequence, not the real delays.
-const Conn::Options fast{20ms, 80ms};
+const Conn::Options fast{20ms, 80ms, {}};
 
 TEST(ConnDial, FailsFastWithoutLogAndWithoutPassword) {
   const char* cases[] = {
@@ -150,6 +150,41 @@ TEST_F(ConnTest, ForcedCloseRedialsAtOnceAndRerunsFunctionsInOrder) {
   EXPECT_FALSE(conn.Close());
 }
 
+// The owner learns of each loss and each new connection (not of the first,
+// nor of failed redials), in that order, before the reconnect functions run.
+TEST_F(ConnTest, StateChangesAreToldOnLossAndOnEachNewConnection) {
+  StderrCapture cap;
+  std::mutex mu;
+  std::vector<std::string> events;
+  Conn::Options options = fast;
+  options.onStateChange = [&](bool connected) {
+    std::lock_guard lk(mu);
+    events.push_back(connected ? "up" : "down");
+  };
+  auto c = Conn::Dial(broker_.url, "vessand", options);
+  ASSERT_TRUE(c) << c.error().Message();
+  (*c)->NotifyReconnect([&] {
+    std::lock_guard lk(mu);
+    events.push_back("bind");
+  });
+  auto n = testbroker::CloseAllConnections(broker_);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_TRUE(cap.WaitFor("rabbit: connection vessand re-established")) << cap.Text();
+  stopApp();
+  ASSERT_TRUE(cap.WaitFor("rabbit: reconnect for vessand failed: ", 2)) << cap.Text();
+  startApp();
+  ASSERT_TRUE(cap.WaitFor("rabbit: connection vessand re-established", 2, 15s)) << cap.Text();
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return events.size() == 6;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"down", "up", "bind", "down", "up", "bind"}));
+  }
+  EXPECT_FALSE((*c)->Close());
+}
+
 // The real delays, for the first three steps (about 8 seconds).
 TEST_F(ConnTest, BrokerDownRetriesAfterOneTwoFourSecondsThenRecovers) {
   StderrCapture cap;
@@ -196,7 +231,7 @@ TEST_F(ConnTest, BackoffDoublesToItsCapAndStartsOverAfterRecovery) {
 
 TEST_F(ConnTest, CloseDuringRetryWaitEndsItAndLaterClosesDoNothing) {
   StderrCapture cap;
-  auto c = Conn::Dial(broker_.url, "vessand", Conn::Options{300ms, 300ms});
+  auto c = Conn::Dial(broker_.url, "vessand", Conn::Options{300ms, 300ms, {}});
   ASSERT_TRUE(c) << c.error().Message();
   std::atomic<int> runs{0};
   (*c)->NotifyOnReconnect([&] { runs++; });

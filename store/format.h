@@ -45,6 +45,12 @@ inline constexpr size_t recordSize = 44;
 inline constexpr size_t maxSKULen = 32;
 inline constexpr size_t maxTenantLen = 32;
 
+// The size of a snapshot file of count records whose JSON texts total
+// blobBytes.
+inline constexpr uint64_t SnapshotFileSize(uint64_t count, uint64_t blobBytes) {
+  return headerSize + blobBytes + count * recordSize;
+}
+
 inline constexpr base::Sentinel ErrSKUTooLong{"catalog: SKU longer than 32 bytes"};
 inline constexpr base::Sentinel ErrTenantTooLong{"catalog: tenant name longer than 32 bytes"};
 inline constexpr base::Sentinel ErrSnapshotTruncated{"catalog: snapshot truncated"};

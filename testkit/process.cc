@@ -7,14 +7,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace vessand::testing {
 
 std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
-                                        const std::string& cwd) {
+                                        const std::string& cwd,
+                                        const std::vector<std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("Process::Start: empty argv");
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -25,6 +28,16 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view name(*e, std::strcspn(*e, "="));
+    bool replaced = false;
+    for (const std::string& x : env)
+      replaced |= x.size() > name.size() && x.starts_with(name) && x[name.size()] == '=';
+    if (!replaced) cenv.push_back(*e);
+  }
+  for (const std::string& x : env) cenv.push_back(const_cast<char*>(x.c_str()));
+  cenv.push_back(nullptr);
   const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
   pid_t pid = ::fork();
@@ -35,7 +48,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (dir != nullptr && ::chdir(dir) != 0) ::_exit(126);
-    ::execvp(cargv[0], cargv.data());
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -147,8 +160,8 @@ bool Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-              std::chrono::milliseconds timeout) {
-  auto p = Process::Start(argv, cwd);
+              std::chrono::milliseconds timeout, const std::vector<std::string>& env) {
+  auto p = Process::Start(argv, cwd, env);
   RunResult r;
   if (!p->Wait(timeout)) {
     r.timedOut = true;

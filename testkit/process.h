@@ -33,9 +33,12 @@ enum class Stream { out, err };
 class Process {
  public:
   // Starts argv[0] (looked up like a shell would) with the remaining
-  // arguments in the working directory cwd (empty: the test's own).
+  // arguments in the working directory cwd (empty: the test's own), in the
+  // test's environment plus env ("NAME=value" each, replacing a variable of
+  // that name).
   static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
-                                        const std::string& cwd = "");
+                                        const std::string& cwd = "",
+                                        const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -86,9 +89,10 @@ class Process {
   std::thread outReader_, errReader_;
 };
 
-// Runs the program to its end, killing it after timeout.
+// Runs the program to its end, killing it after timeout (env as for Start).
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "",
-              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+              const std::vector<std::string>& env = {});
 
 // A fresh empty directory under the system's temporary directory, removed
 // with its contents when the object goes.

@@ -56,9 +56,11 @@ if readelf -S "$root/usr/bin/vessand" | grep -q '\.debug_info'; then
 fi
 
 # --- Depends --------------------------------------------------------------------
-# Each library the loader resolves for the binary belongs to a Debian package
-# (dpkg -S), which Depends must name. With the merged /usr a library may be
-# registered under /lib or /usr/lib, so both spellings are asked.
+# Each library the binary needs itself (its NEEDED entries; what those load in
+# turn is their packages' business) belongs to a Debian package (dpkg -S),
+# which Depends must name. The loader (ldd) says where each one is; with the
+# merged /usr a library may be registered under /lib or /usr/lib, so both
+# spellings are asked.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 declare -A named=()
@@ -77,9 +79,12 @@ owner() {
   done
   return 1
 }
-libs=$(ldd "$root/usr/bin/vessand" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}')
-[[ -n $libs ]] || fail "ldd lists no libraries for the binary"
-for lib in $libs; do
+needed=$(readelf -d "$root/usr/bin/vessand" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[[ -n $needed ]] || fail "the binary needs no shared library"
+ldd "$root/usr/bin/vessand" >"$scratch/ldd.txt"
+for soname in $needed; do
+  lib=$(awk -v n="$soname" '$1 == n && $2 == "=>" {print $3}' "$scratch/ldd.txt")
+  [[ $lib == /* ]] || fail "the loader does not find $soname"
   real=$(readlink -f "$lib")
   pkg=$(owner "$lib" || owner "$real") || fail "no package owns $lib"
   [[ -n ${named[$pkg]:-} ]] || fail "Depends lacks $pkg (for $lib)"
@@ -87,7 +92,8 @@ done
 # The libraries the daemon is built on, named here (without their soname
 # versions) so that a Depends that lost them fails even if ldd's output
 # changed.
-for prefix in librabbitmq libssl libfmt libsimdjson libutf8proc liburcu libstdc++ libc6; do
+for prefix in librabbitmq libssl libfmt libsimdjson libutf8proc liburcu libsystemd libcivetweb \
+  libstdc++ libc6; do
   found=
   for name in "${!named[@]}"; do
     [[ $name == "$prefix"* ]] && found=1

@@ -72,7 +72,7 @@ class WatchTest : public ::testing::Test {
                                      "-probe-tick",
                                      "1h"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = Process::Start(argv);
+    proc_ = Process::Start(argv, "", env_);
     ASSERT_TRUE(proc_);
     ASSERT_TRUE(proc_->WaitForText(
         Stream::out, "watching \"catalog.projection_published\" on exchange", startWait))
@@ -130,6 +130,7 @@ class WatchTest : public ::testing::Test {
 
   testbroker::Broker broker_;
   std::string exchange_;
+  std::vector<std::string> env_;  // "NAME=value" added to vessand's environment
   TempDir dir_;
   std::unique_ptr<Process> proc_;
   bool stopped_ = false;

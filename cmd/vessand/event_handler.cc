@@ -63,9 +63,12 @@ struct TenantGroup {
 };
 
 // Decodes and routes one body. Success with no batch: the event is for a
-// tenant not served here.
+// tenant not served here. stage names the part being read when it fails (or
+// throws): the envelope, then the payload.
 base::Error decodeAndRoute(std::string_view body, const States& states, TenantState*& state,
-                           std::string& tenant, std::vector<catalog::ProjectionUpdate>& batch) {
+                           std::string& tenant, std::vector<catalog::ProjectionUpdate>& batch,
+                           RejectReason& stage) {
+  stage = RejectReason::envelope;
   base::Result<event::Event> ev = event::Decode(body);
   if (!ev) return base::Error::Wrap("decode event", ev.error());
 
@@ -82,6 +85,7 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
   // acknowledge them untouched rather than reject what may be valid.
   if (it == states.end()) return {};
 
+  stage = RejectReason::payload;
   base::Result<std::vector<catalog::ProjectionUpdate>> decoded =
       catalog::DecodeUpdates(ev->Payload);
   if (!decoded) return base::Error::Wrap("decode payload as []ProjectionUpdate", decoded.error());
@@ -91,8 +95,21 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
   return {};
 }
 
+// Settles delivery i and counts it, as acknowledged or rejected for why.
+void settle(rabbit::Settler& settler, size_t i, base::Error err, RejectReason why,
+            ProcessMetrics* metrics) {
+  if (metrics != nullptr) {
+    if (err) {
+      metrics->Rejected(why);
+    } else {
+      metrics->Acked();
+    }
+  }
+  settler.Settle(i, std::move(err));
+}
+
 // Applies and writes one tenant's share of the group, then settles it.
-void commitTenant(TenantGroup& tg, rabbit::Settler& settler) {
+void commitTenant(TenantGroup& tg, rabbit::Settler& settler, ProcessMetrics* metrics) {
   std::vector<GroupedBatch> grouped(tg.deliveries.size());
   for (size_t i = 0; i < grouped.size(); ++i) grouped[i].batch = &tg.deliveries[i].batch;
   base::Error panic = recoverPanic([&] {
@@ -102,14 +119,14 @@ void commitTenant(TenantGroup& tg, rabbit::Settler& settler) {
   for (size_t i = 0; i < grouped.size(); ++i) {
     base::Error err = panic ? panic : grouped[i].result;
     if (err && !panic) err = base::Wrapf(err, "rebuild {}", tg.tenant);
-    settler.Settle(tg.deliveries[i].index, err);
+    settle(settler, tg.deliveries[i].index, std::move(err), RejectReason::rebuild, metrics);
   }
 }
 
 }  // namespace
 
 void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
-                 const States& states) {
+                 const States& states, ProcessMetrics* metrics) {
   // One bad event must not take the consumer down with it: whatever escapes
   // a step is turned into the error of the deliveries it concerns.
   std::vector<TenantGroup> tenants;  // in order of first appearance; few
@@ -117,10 +134,11 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
     TenantState* state = nullptr;
     std::string tenant;
     std::vector<catalog::ProjectionUpdate> batch;
-    base::Error err =
-        recoverPanic([&] { return decodeAndRoute(group[i].body, states, state, tenant, batch); });
+    RejectReason stage = RejectReason::envelope;
+    base::Error err = recoverPanic(
+        [&] { return decodeAndRoute(group[i].body, states, state, tenant, batch, stage); });
     if (err || state == nullptr) {
-      settler.Settle(i, err);
+      settle(settler, i, std::move(err), stage, metrics);
       continue;
     }
     auto tg = std::find_if(tenants.begin(), tenants.end(),
@@ -134,7 +152,7 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
   // One tenant at a time, holding only that tenant's rebuild lock: another
   // dispatch thread (briefly, across a reconnection) can never deadlock with
   // this one.
-  for (TenantGroup& tg : tenants) commitTenant(tg, settler);
+  for (TenantGroup& tg : tenants) commitTenant(tg, settler, metrics);
 }
 
 namespace {
@@ -160,9 +178,10 @@ base::Error handleEvent(std::string_view body, const States& states) {
   return one.outcome;
 }
 
-rabbit::GroupHandler makeHandler(const States& states) {
-  return [&states](std::span<const rabbit::Delivery> group, rabbit::Settler& settler) {
-    handleGroup(group, settler, states);
+rabbit::GroupHandler makeHandler(const States& states, std::shared_ptr<ProcessMetrics> metrics) {
+  return [&states, metrics = std::move(metrics)](std::span<const rabbit::Delivery> group,
+                                                 rabbit::Settler& settler) {
+    handleGroup(group, settler, states, metrics.get());
   };
 }
 
@@ -202,25 +221,29 @@ void ListenerSet::StopAll() {
   for (rabbit::Listener& l : toStop) l.Stop();
 }
 
-void bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
-              ListenerSet& listeners) {
-  if (!listeners.beginBind()) return;
+base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
+                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics) {
+  if (!listeners.beginBind()) return {};
   std::optional<rabbit::Listener> started;
+  base::Error failed;
   base::Result<std::shared_ptr<rabbit::Channel>> ch = rc.Channel();
   if (!ch) {
     base::Err("watch: open channel: {}", ch.error());
+    failed = ch.error();
   } else {
     const std::string pattern(projectionPublishedPattern);
     base::Result<rabbit::Listener> l =
-        rabbit::ListenToPattern(*ch, exchange, pattern, makeHandler(states));
+        rabbit::ListenToPattern(*ch, exchange, pattern, makeHandler(states, std::move(metrics)));
     if (!l) {
       base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
+      failed = l.error();
       (void)(*ch)->Close();
     } else {
       started = std::move(*l);
     }
   }
   listeners.finishBind(std::move(started));
+  return failed;
 }
 
 }  // namespace vessand

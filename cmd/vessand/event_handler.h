@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "cmd/vessand/probe.h"
+#include "cmd/vessand/process_metrics.h"
 #include "event/event.h"
 #include "rabbit/conn.h"
 #include "rabbit/topic.h"
@@ -46,6 +48,8 @@ routedEvent routeTenant(const event::Event& ev);
 //     arrival order: acknowledged, or rejected with "rebuild {}: {}" (the
 //     tenant, then the cause).
 // No delivery is acknowledged before a snapshot holding its batch serves.
+// When metrics is not null, each delivery settled counts there: acknowledged,
+// or rejected for its envelope, its payload or its rebuild.
 // An exception from any of these steps becomes "handler panic recovered: ..."
 // for the deliveries it concerns. This is the one layer that catches a
 // handler's exceptions: the topic listener relies on it and catches nothing
@@ -53,13 +57,15 @@ routedEvent routeTenant(const event::Event& ev);
 // escapes, and ends the process, as running out of memory does everywhere in
 // the command.
 void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
-                 const States& states);
+                 const States& states, ProcessMetrics* metrics = nullptr);
 
 // One delivery body handled as a group of its own; its outcome.
 base::Error handleEvent(std::string_view body, const States& states);
 
-// handleGroup as a listener handler. states must outlive every listener.
-rabbit::GroupHandler makeHandler(const States& states);
+// handleGroup as a listener handler. states must outlive every listener;
+// metrics (may be null) is shared with it.
+rabbit::GroupHandler makeHandler(const States& states,
+                                 std::shared_ptr<ProcessMetrics> metrics = nullptr);
 
 // The listeners bindOnce has started, one per successful binding, so that
 // shutdown can stop them all — waiting for the delivery each is handling —
@@ -87,12 +93,13 @@ class ListenerSet {
 };
 
 // Opens a channel on rc and starts a listener for the event pattern on
-// exchange, handing deliveries to makeHandler(states). Reports failures on
-// standard error ("watch: open channel: {}", "watch: bind pattern {}: {}" with
-// the pattern quoted, closing the channel in the second case) and does not
-// retry: the next reconnection binds again. The listener started goes into
-// listeners.
-void bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
-              ListenerSet& listeners);
+// exchange, handing deliveries to makeHandler(states, metrics). Reports
+// failures on standard error ("watch: open channel: {}", "watch: bind pattern
+// {}: {}" with the pattern quoted, closing the channel in the second case),
+// returns the client's error and does not retry: the next reconnection binds
+// again. The listener started goes into listeners. Once listeners is closed
+// it does nothing and returns success.
+base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
+                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics = nullptr);
 
 }  // namespace vessand

@@ -3,18 +3,55 @@
 //
 // The flow: flags and tenant list, then start-up (registry, output
 // directory, tenant states, source items, first snapshots), then one mode.
+//
+// Two optional services come from the environment alone: the service
+// manager's notifications (NOTIFY_SOCKET; start-up asks it for more time,
+// watch mode reports ready, status and stopping) and, in watch mode, the
+// metrics endpoint (VESSAND_METRICS_ADDR).
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/quote.h"
 #include "catalog/registry.h"
 #include "cmd/vessand/fail.h"
+#include "cmd/vessand/metrics_server.h"
 #include "cmd/vessand/oneshot.h"
 #include "cmd/vessand/options.h"
 #include "cmd/vessand/probe.h"
+#include "cmd/vessand/process_metrics.h"
 #include "cmd/vessand/redact.h"
+#include "cmd/vessand/service_notify.h"
 #include "cmd/vessand/startup.h"
 #include "cmd/vessand/watch.h"
+
+namespace {
+
+// How often start-up asks the service manager for more time.
+constexpr auto startupTick = std::chrono::seconds(5);
+
+// The metrics endpoint when VESSAND_METRICS_ADDR names one (an empty value
+// names none). It serves from before start-up, so that a bad address or a
+// port in use ends the process before a long first build; the tenants show
+// once served points at their complete states. A failure to listen is
+// fatal.
+std::unique_ptr<vessand::MetricsServer> startMetrics(
+    std::shared_ptr<const vessand::ProcessMetrics> process,
+    const std::atomic<const vessand::States*>& served) {
+  const char* addr = std::getenv("VESSAND_METRICS_ADDR");
+  if (addr == nullptr || *addr == '\0') return nullptr;
+  auto server = vessand::MetricsServer::Start(addr, [process, &served] {
+    return vessand::RenderMetrics(
+        vessand::CollectMetrics(served.load(std::memory_order_acquire), *process));
+  });
+  if (!server) vessand::fail("VESSAND_METRICS_ADDR {}: {}", base::Quote(addr), server.error());
+  return *std::move(server);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vessand::installFatalTerminate();
@@ -32,12 +69,22 @@ int main(int argc, char** argv) {
 
   catalog::Registry registry;
   vessand::States states;
-  vessand::startUp(opts, tenants, registry, states);
+  auto process = std::make_shared<vessand::ProcessMetrics>();
+  std::atomic<const vessand::States*> served{nullptr};
+  // Declared after what it reads, so that it stops before they go. One-shot
+  // mode ends as soon as it has probed: nothing would scrape it.
+  std::unique_ptr<vessand::MetricsServer> metrics;
+  if (!opts.rabbit.empty()) metrics = startMetrics(process, served);
+  {
+    vessand::StartupTimeoutExtender extend(startupTick);
+    vessand::startUp(opts, tenants, registry, states);
+  }
+  served.store(&states, std::memory_order_release);
 
   if (opts.rabbit.empty()) {
     vessand::failOnThrow("probe", [&] { vessand::runOneShot(opts, tenants, states); });
   } else {
-    vessand::failOnThrow("watch mode", [&] { vessand::runWatch(opts, tenants, states); });
+    vessand::failOnThrow("watch mode", [&] { vessand::runWatch(opts, tenants, states, process); });
   }
   vessand::runCleanup();
   return 0;

@@ -1,12 +1,16 @@
 #include "cmd/vessand/startup.h"
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/output.h"
+#include "base/parallel.h"
 #include "base/quote.h"
-#include "catalog/builder.h"
 #include "catalog/source_items.h"
 #include "cmd/vessand/fail.h"
+#include "cmd/vessand/initial_items.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
 
@@ -14,27 +18,43 @@ namespace vessand {
 
 namespace {
 
-// Turns every tenant's source items into projections in its state; gives the
-// number of items the builder refused.
-int64_t applySources(const catalog::Registry& registry, const std::vector<std::string>& tenants,
-                     const catalog::Sources& sources, States& states) {
+// Below this many items a tenant is built on one thread: a thread costs
+// more than it saves.
+constexpr size_t minItemsPerThread = 4096;
+
+// Loads every tenant's source items into its state, built on every core;
+// gives the number of items the builder refused, each reported in item
+// order.
+int64_t loadItems(const Options& opts, const catalog::Registry& registry,
+                  const std::vector<std::string>& tenants, States& states) {
   int64_t skipped = 0;
+  auto store = [&](const std::string& t, BuiltItems built) {
+    for (const base::Error& err : built.skipped) base::Err("skip {}: {}", t, err);
+    skipped += static_cast<int64_t>(built.skipped.size());
+    states.at(t)->upsertAll(std::move(built.entries));
+  };
+
+  if (opts.items.empty()) {
+    // One generator seeded with -seed, shared by the tenants in list order.
+    catalog::Rng rng(opts.seed);
+    for (const std::string& t : tenants) {
+      const catalog::Schema schema = registry.SchemaFor(t);
+      const size_t parts =
+          base::PartsFor(opts.n > 0 ? static_cast<size_t>(opts.n) : 0, minItemsPerThread);
+      store(t, buildSynthetic(schema, rng, opts.n, parts));
+    }
+    return skipped;
+  }
+  base::Result<catalog::Sources> sources =
+      catalog::loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
+  if (!sources) fail("load items: {}", sources.error());
   for (const std::string& t : tenants) {
-    auto items = sources.find(t);
-    if (items == sources.end()) continue;
+    auto items = sources->find(t);
+    if (items == sources->end()) continue;
     // The registry's schema as it is: the tenant name filled into the
     // state's copy plays no part in building.
-    const catalog::Schema schema = registry.SchemaFor(t);
-    TenantState& state = *states.at(t);
-    for (const catalog::SourceItem& item : items->second) {
-      base::Result<catalog::Projection> p = catalog::Apply(schema, item);
-      if (!p) {
-        base::Err("skip {}: {}", t, p.error());
-        ++skipped;
-        continue;
-      }
-      state.upsert(*p);
-    }
+    store(t, buildListed(registry.SchemaFor(t), items->second,
+                         base::PartsFor(items->second.size(), minItemsPerThread)));
   }
   return skipped;
 }
@@ -68,16 +88,7 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants,
   });
 
   int64_t skipped = 0;
-  {
-    // The source items are only needed until they are built; dropping them
-    // before the first snapshots are written keeps the peak memory down.
-    failOnThrow("load items", [&] {
-      base::Result<catalog::Sources> sources =
-          catalog::loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
-      if (!sources) fail("load items: {}", sources.error());
-      skipped = applySources(registry, tenants, *sources, states);
-    });
-  }
+  failOnThrow("load items", [&] { skipped = loadItems(opts, registry, tenants, states); });
 
   for (const std::string& t : tenants) {
     TenantState& state = *states.at(t);

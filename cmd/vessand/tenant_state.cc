@@ -23,13 +23,17 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {dir, path.substr(slash + 1)};
 }
 
-std::string encode(const catalog::Projection& p) {
-  std::string json;
-  catalog::AppendJSON(json, p);
-  return json;
-}
-
 }  // namespace
+
+std::string encodeItem(const catalog::Projection& p) {
+  // Written into a reused buffer and copied out at its exact size: a string
+  // grown by appends keeps up to twice its text allocated, for as long as
+  // the item stays in the map.
+  thread_local std::string buffer;
+  buffer.clear();
+  catalog::AppendJSON(buffer, p);
+  return std::string(buffer);
+}
 
 TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
                          std::unique_ptr<store::SnapshotHolder> holder, std::string snapshotPath,
@@ -48,30 +52,31 @@ std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema 
 }
 
 void TenantState::storeLocked(const std::string& sku, std::string json) {
-  auto [it, inserted] = items.insert({sku, std::string()});
-  if (!inserted) blobBytes -= it->second.size();
-  blobBytes += json.size();
-  it->second = std::move(json);
-  if (inserted) {
-    skuIndexFresh = false;
-    if (sku.size() > store::maxSKULen) tooLong.insert(sku);
-  }
+  if (items.upsert(sku, std::move(json)) && sku.size() > store::maxSKULen) tooLong.insert(sku);
 }
 
 void TenantState::eraseLocked(const std::string& sku) {
-  auto it = items.find(sku);
-  if (it == items.end()) return;
-  blobBytes -= it->second.size();
-  items.erase(it);
-  skuIndexFresh = false;
-  if (sku.size() > store::maxSKULen) tooLong.erase(sku);
+  if (items.erase(sku) && sku.size() > store::maxSKULen) tooLong.erase(sku);
 }
 
 void TenantState::upsert(const catalog::Projection& p) {
-  std::string json = encode(p);  // outside the locks
+  std::string json = encodeItem(p);  // outside the locks
   std::lock_guard serial(rebuildMu);
   std::unique_lock lock(mu);
   storeLocked(p.SKU, std::move(json));
+}
+
+void TenantState::upsertAll(std::vector<ItemMap::Entry> entries) {
+  std::lock_guard serial(rebuildMu);
+  std::unique_lock lock(mu);
+  if (!items.empty()) {
+    for (ItemMap::Entry& e : entries) storeLocked(e.sku, std::move(e.json));
+    return;
+  }
+  items.assign(std::move(entries));
+  items.forEach([this](const ItemMap::Entry& e) {
+    if (e.sku.size() > store::maxSKULen) tooLong.insert(e.sku);
+  });
 }
 
 int64_t TenantState::count() const {
@@ -86,7 +91,7 @@ std::vector<std::string> TenantState::sample(catalog::Rng& rng, int64_t n) const
   if (n >= size) {
     std::vector<std::string> all;
     all.reserve(items.size());
-    for (const auto& [sku, json] : items) all.push_back(sku);
+    items.forEach([&all](const ItemMap::Entry& e) { all.push_back(e.sku); });
     return all;
   }
   std::vector<std::string> picked;
@@ -95,8 +100,7 @@ std::vector<std::string> TenantState::sample(catalog::Rng& rng, int64_t n) const
   while (static_cast<int64_t>(picked.size()) < n) {
     int64_t pos = rng.Intn(size);
     if (!seen.insert(pos).second) continue;
-    const auto at = static_cast<size_t>(pos);
-    picked.push_back(skuIndexFresh ? *skuIndex[at] : items.find_by_order(at)->first);
+    picked.push_back(items.nth(static_cast<size_t>(pos)).sku);
   }
   return picked;
 }
@@ -110,9 +114,9 @@ std::optional<catalog::Projection> TenantState::get(std::string_view sku) {
 
 std::optional<catalog::Projection> TenantState::item(std::string_view sku) const {
   std::shared_lock lock(mu);
-  auto it = items.find(std::string(sku));
-  if (it == items.end()) return std::nullopt;
-  auto p = catalog::DecodeProjection(it->second);
+  const ItemMap::Entry* e = items.find(sku);
+  if (e == nullptr) return std::nullopt;
+  auto p = catalog::DecodeProjection(e->json);
   if (!p) return std::nullopt;
   return *std::move(p);
 }
@@ -125,7 +129,7 @@ std::vector<std::string> encodeStored(const std::vector<catalog::ProjectionUpdat
   std::vector<std::string> encoded(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!batch[i].Deleted && !batch[i].SKU.empty()) {
-      encoded[i] = encode(static_cast<const catalog::Projection&>(batch[i]));
+      encoded[i] = encodeItem(static_cast<const catalog::Projection&>(batch[i]));
     }
   }
   return encoded;
@@ -159,7 +163,7 @@ base::Error TenantState::rebuild(const std::vector<catalog::ProjectionUpdate>& b
   const auto start = Clock::now();
   applyLocked(batch, encoded);
   const auto unlocked = Clock::now();
-  base::Error err = writeSnapshot();
+  base::Error err = writeSnapshot(1);
   if (times != nullptr) {
     times->locked = unlocked - start;
     times->total = Clock::now() - start;
@@ -178,7 +182,7 @@ void TenantState::rebuildGroup(std::span<GroupedBatch> group) {
   std::vector<GroupedBatch*> unwritten;
   auto writePending = [&] {
     if (unwritten.empty()) return;
-    base::Error err = writeSnapshot();
+    base::Error err = writeSnapshot(unwritten.size());
     for (GroupedBatch* g : unwritten) g->result = err;
     unwritten.clear();
   };
@@ -202,45 +206,39 @@ base::Error TenantState::tooLongError() const {
 }
 
 // The item map as the ordered writer visits it. Read in place: the caller
-// holds rebuildMu, so nothing changes it meanwhile. On the way it can lay
-// out the keys for the SKU index.
+// holds rebuildMu, so nothing changes it meanwhile.
 class TenantState::MapView final : public store::OrderedProjections {
  public:
-  MapView(const TenantState& s, std::vector<const std::string*>* keys) : s_(s), keys_(keys) {}
+  explicit MapView(const TenantState& s) : s_(s) {}
   size_t Count() const override { return s_.items.size(); }
-  size_t BlobBytes() const override { return s_.blobBytes; }
+  size_t BlobBytes() const override { return s_.items.textBytes(); }
   void ForEach(
       const std::function<void(std::string_view, std::string_view)>& visit) const override {
-    if (keys_ != nullptr) keys_->reserve(s_.items.size());
-    for (const auto& [sku, json] : s_.items) {
-      if (keys_ != nullptr) keys_->push_back(&sku);
-      visit(sku, json);
-    }
+    s_.items.forEach([&visit](const ItemMap::Entry& e) { visit(e.sku, e.json); });
   }
 
  private:
   const TenantState& s_;
-  std::vector<const std::string*>* keys_;
 };
 
-base::Error TenantState::writeSnapshot() {
+base::Error TenantState::writeSnapshot(size_t batches) {
   // Refused before any file is touched, as an append would be.
   if (!tooLong.empty()) return tooLongError();
+  const auto start = Clock::now();
   auto [dir, name] = splitPath(path);
-  // Under rebuildMu nothing changes the map or the flag: read without mu.
-  std::vector<const std::string*> keys;
-  const bool layOut = !skuIndexFresh;
+  // Under rebuildMu nothing changes the map: read without mu.
   base::Result<std::string> written =
-      store::WriteOrderedSnapshot(ops, tenant, MapView(*this, layOut ? &keys : nullptr), dir, name);
-  if (layOut && keys.size() == items.size()) {
-    std::unique_lock lock(mu);
-    skuIndex.swap(keys);
-    skuIndexFresh = true;
+      store::WriteOrderedSnapshot(ops, tenant, MapView(*this), dir, name);
+  if (!written) {
+    metrics.WriteFailed(Clock::now() - start);
+    return base::Wrapf(written.error(), "snapshot write {}", path);
   }
-  if (!written) return base::Wrapf(written.error(), "snapshot write {}", path);
   if (base::Error err = holder_->Reload(*written)) {
+    metrics.WriteFailed(Clock::now() - start);
     return base::Wrapf(err, "holder reload {}", *written);
   }
+  metrics.WriteSucceeded(Clock::now() - start, batches, static_cast<int64_t>(items.size()),
+                         store::SnapshotFileSize(items.size(), items.textBytes()));
   return {};
 }
 

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,8 @@
 #include "catalog/projection.h"
 #include "catalog/rng.h"
 #include "catalog/schema.h"
+#include "cmd/vessand/item_map.h"
+#include "cmd/vessand/tenant_metrics.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
 
@@ -63,12 +63,16 @@ class TenantState {
 
   // Stores p under its SKU (non-empty), replacing any entry.
   void upsert(const catalog::Projection& p);
+  // Stores every entry (SKU and its projection's JSON text as encodeItem
+  // gives it) as upserts in that order would, in one piece: how start-up
+  // loads a whole catalog.
+  void upsertAll(std::vector<ItemMap::Entry> entries);
   // Entries of the item map.
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng as positions in
   // SKU order: all of them without drawing when n covers the map, none when
-  // n <= 0. Holds the read lock for the draws; each draw costs a walk down
-  // the map, not a listing of it.
+  // n <= 0. Holds the read lock for the draws; each draw costs a walk over
+  // the map's block sizes, not a listing of it.
   std::vector<std::string> sample(catalog::Rng& rng, int64_t n) const;
   // Looks sku up in the current snapshot (not the item map); counts the
   // lookup and a miss.
@@ -105,19 +109,16 @@ class TenantState {
   std::atomic<uint64_t> rebuildCount{0};
   std::atomic<uint64_t> probeCount{0};
   std::atomic<uint64_t> probeMisses{0};
+  // What the snapshot writes did (recorded by writeSnapshot).
+  TenantMetrics metrics;
 
  private:
-  // SKU to JSON text, ordered by SKU bytes, and able to find the k-th SKU
-  // in that order in logarithmic time (what sample draws).
-  using ItemMap =
-      __gnu_pbds::tree<std::string, std::string, std::less<std::string>, __gnu_pbds::rb_tree_tag,
-                       __gnu_pbds::tree_order_statistics_node_update>;
   class MapView;
 
   // Writes every item as the snapshot at path and reloads the holder; fails
-  // first, touching no file, when an SKU is too long. The caller holds
-  // rebuildMu.
-  base::Error writeSnapshot();
+  // first, touching no file, when an SKU is too long. Records the write in
+  // metrics as serving batches update batches. The caller holds rebuildMu.
+  base::Error writeSnapshot(size_t batches);
   // Applies one batch (its stored projections already encoded) and counts
   // the rebuild. The caller holds rebuildMu.
   void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,
@@ -136,19 +137,14 @@ class TenantState {
   // Changed under rebuildMu and mu (write); read under mu (read) or
   // rebuildMu.
   ItemMap items;
-  size_t blobBytes = 0;  // total JSON bytes of items; guarded like items
   // The SKUs of items that the snapshot cannot store, in SKU order: the
   // first is the one a write would fail on. Guarded like items.
   std::set<std::string> tooLong;
-  // The keys of items in order, so that a draw is one array access rather
-  // than a walk down the map: valid while skuIndexFresh. Any change of the
-  // map's key set marks it stale (sample then walks the map); the next write
-  // phase, which visits every item anyway, lays it out again. Both guarded
-  // by mu; the pointers stay valid as long as the index is fresh.
-  std::vector<const std::string*> skuIndex;
-  bool skuIndexFresh = false;
   std::unique_ptr<store::SnapshotHolder> holder_;
 };
+
+// The JSON text a TenantState keeps for p: the snapshot blob as it is.
+std::string encodeItem(const catalog::Projection& p);
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
                                             std::unique_ptr<store::SnapshotHolder> holder,

@@ -133,6 +133,38 @@ TEST(TenantStateTest, OverlongSKUFailsEveryRebuildUntilDeleted) {
   EXPECT_EQ(f.served({"good", "new"}), (std::set<std::string>{"good", "new"}));
 }
 
+// A catalog loaded in one piece is the catalog its upserts one by one would
+// make, into an empty map and into one that has items already, an SKU too
+// long to store included.
+TEST(TenantStateTest, UpsertAllIsUpsertsInOrder) {
+  const std::string longSKU(33, 'x');
+  auto entries = [&] {
+    std::vector<ItemMap::Entry> out;
+    for (const auto& [sku, title] : std::vector<std::pair<std::string, std::string>>{
+             {"c", "1"}, {"a", "2"}, {longSKU, "3"}, {"c", "4"}, {"b", "5"}}) {
+      out.push_back({sku, encodeItem(MakeProjection(sku, title))});
+    }
+    return out;
+  };
+  for (const bool prefilled : {false, true}) {
+    SCOPED_TRACE(prefilled ? "into a map with items" : "into an empty map");
+    StateFixture f;
+    if (prefilled) {
+      f.state->upsert(MakeProjection("a", "old"));
+      f.state->upsert(MakeProjection("d", "kept"));
+    }
+    f.state->upsertAll(entries());
+    EXPECT_EQ(f.state->count(), prefilled ? 5 : 4);
+    EXPECT_EQ(f.state->item("c")->Title, "4");
+    EXPECT_EQ(f.state->item("a")->Title, "2");
+    EXPECT_TRUE(base::Is(f.state->rebuild({}), store::ErrSKUTooLong));
+    ASSERT_FALSE(f.state->rebuild({del(longSKU)}));
+    const std::set<std::string> want = prefilled ? std::set<std::string>{"a", "b", "c", "d"}
+                                                 : std::set<std::string>{"a", "b", "c"};
+    EXPECT_EQ(f.served({"a", "b", "c", "d"}), want);
+  }
+}
+
 TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
   {
     const std::string tenant(33, 't');

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -14,6 +15,8 @@
 #include "cmd/vessand/event_handler.h"
 #include "cmd/vessand/fail.h"
 #include "cmd/vessand/redact.h"
+#include "cmd/vessand/service_notify.h"
+#include "cmd/vessand/service_status.h"
 #include "rabbit/conn.h"
 
 namespace vessand {
@@ -59,15 +62,34 @@ std::string_view signalName(int sig) {
   }
 }
 
-void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states) {
+void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states,
+              std::shared_ptr<ProcessMetrics> process) {
   base::Out("connecting to RabbitMQ: {} (exchange={})", redactURL(opts.rabbit), opts.exchange);
-  base::Result<std::unique_ptr<rabbit::Conn>> dialed = rabbit::Conn::Dial(opts.rabbit, "vessand");
+  // The service manager's status line. The connection's callbacks share it,
+  // and may still call it after this function has returned: it only records
+  // then, since its thread (the one reader of states) stops first.
+  auto status = std::make_shared<StatusReporter>(
+      [&states, process] { return CollectMetrics(&states, *process); }, std::chrono::seconds(1));
+  rabbit::Conn::Options connOptions;
+  connOptions.onStateChange = [process, status](bool connected) {
+    process->brokerConnected.store(connected, std::memory_order_relaxed);
+    if (connected) {
+      process->reconnects.fetch_add(1, std::memory_order_relaxed);
+      status->Connected();
+    } else {
+      status->Lost();
+    }
+  };
+  base::Result<std::unique_ptr<rabbit::Conn>> dialed =
+      rabbit::Conn::Dial(opts.rabbit, "vessand", connOptions);
   if (!dialed) {
     // The client's text is shown as it comes, minus the password should it
     // quote the URL back.
     fail("rabbit dial: {}", redactSecret(dialed.error().Message(), opts.rabbit));
   }
   std::unique_ptr<rabbit::Conn> rc = std::move(*dialed);
+  process->brokerConnected.store(true, std::memory_order_relaxed);
+  status->Connected();
 
   // Shared with the registered bind function, which the reconnect thread may
   // still call after this function has returned (a dial that completes
@@ -75,11 +97,16 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   // bindOnce return before it touches the connection or the states.
   auto listeners = std::make_shared<ListenerSet>();
   rabbit::Conn* conn = rc.get();
-  rc->NotifyOnReconnect([conn, exchange = opts.exchange, &states, listeners] {
-    bindOnce(*conn, exchange, states, *listeners);
-  });
+  rc->NotifyOnReconnect(
+      [conn, exchange = opts.exchange, &states, listeners, process, status, url = opts.rabbit] {
+        if (base::Error err = bindOnce(*conn, exchange, states, *listeners, process)) {
+          status->BindFailed(redactSecret(err.Message(), url));
+        }
+      });
   base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),
             base::Quote(opts.exchange));
+  NotifyService("READY=1");
+  status->Start();
 
   std::jthread prober(
       [&states, &tenants, sample = opts.sample, tick = opts.probeTick](std::stop_token stop) {
@@ -95,6 +122,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   }
   base::Out("received signal {}; shutting down (rebuilds={} probes={} misses={})", signalName(sig),
             rebuilds, probes, misses);
+  status->Stop();
+  NotifyService("STOPPING=1");
 
   // Everything that reads or reloads a snapshot stops before the holders
   // close: the probe loop is joined, and every listener finishes the delivery

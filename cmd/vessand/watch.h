@@ -5,12 +5,14 @@
 // snapshot.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/vessand/options.h"
 #include "cmd/vessand/probe.h"
+#include "cmd/vessand/process_metrics.h"
 
 namespace vessand {
 
@@ -32,7 +34,11 @@ std::string_view signalName(int sig);
 // Runs watch mode after start-up until the first signal; returns when the
 // connection is closed and the cleanup has run (the caller exits with 0).
 // A failed first dial ends the process through fail ("rabbit dial: {}").
-// states must stay as they are while it runs.
-void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states);
+// states must stay as they are while it runs. Counts into process what is not
+// a tenant's (deliveries settled, the broker connection). Tells the service
+// manager, when there is one, that it is ready once it watches, keeps the
+// status current and tells it that it is stopping at the signal.
+void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states,
+              std::shared_ptr<ProcessMetrics> process);
 
 }  // namespace vessand

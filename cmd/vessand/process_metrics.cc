@@ -1,0 +1,40 @@
+#include "cmd/vessand/process_metrics.h"
+
+#include <algorithm>
+
+namespace vessand {
+
+ProcessSample ProcessMetrics::Read() const {
+  ProcessSample s;
+  s.acked = acked.load(std::memory_order_relaxed);
+  s.rejectedEnvelope =
+      rejected[static_cast<size_t>(RejectReason::envelope)].load(std::memory_order_relaxed);
+  s.rejectedPayload =
+      rejected[static_cast<size_t>(RejectReason::payload)].load(std::memory_order_relaxed);
+  s.rejectedRebuild =
+      rejected[static_cast<size_t>(RejectReason::rebuild)].load(std::memory_order_relaxed);
+  s.brokerConnected = brokerConnected.load(std::memory_order_relaxed);
+  s.reconnects = reconnects.load(std::memory_order_relaxed);
+  return s;
+}
+
+MetricsSample CollectMetrics(const States* states, const ProcessMetrics& process) {
+  MetricsSample m;
+  if (states != nullptr) {
+    m.tenants.reserve(states->size());
+    for (const auto& [name, st] : *states) {
+      TenantSample& t = m.tenants.emplace_back();
+      t.tenant = name;
+      st->metrics.Read(t);
+      t.rebuilds = st->rebuildCount.load(std::memory_order_relaxed);
+      t.lookups = st->probeCount.load(std::memory_order_relaxed);
+      t.lookupMisses = st->probeMisses.load(std::memory_order_relaxed);
+    }
+    std::sort(m.tenants.begin(), m.tenants.end(),
+              [](const TenantSample& a, const TenantSample& b) { return a.tenant < b.tenant; });
+  }
+  m.process = process.Read();
+  return m;
+}
+
+}  // namespace vessand

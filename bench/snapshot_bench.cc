@@ -460,6 +460,45 @@ void BM_CDBFind(benchmark::State& state, bool decode) {
   ::close(fd);
 }
 
+// The reader against tinycdb in one run, for the same reason as
+// BM_HolderOverBare: each iteration times a block of 256 hits through
+// SnapshotReader::Get and the same 256 keys through cdb_find on the mapped
+// tinycdb file plus DecodeProjection of the value, the order alternating
+// between iterations. Counters: ns per lookup each way and get_over_cdb,
+// the ratio of the two.
+void BM_GetOverCDB(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  int fd = ::open(f.cdbPath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct cdb c;
+  if (cdb_init(&c, fd) != 0) std::abort();
+  auto get = [&](const std::string& sku) { return f.reader->Get(sku); };
+  auto find = [&](const std::string& sku) {
+    if (cdb_find(&c, sku.data(), static_cast<unsigned>(sku.size())) <= 0) std::abort();
+    const char* v = static_cast<const char*>(cdb_getdata(&c));
+    return catalog::DecodeProjection(std::string_view(v, cdb_datalen(&c)));
+  };
+  size_t first = 0;
+  double getNs = 0, cdbNs = 0;
+  bool cdbFirst = false;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == cdbFirst) {
+        cdbNs += timeBlock(f, first, find);
+      } else {
+        getNs += timeBlock(f, first, get);
+      }
+    }
+    cdbFirst = !cdbFirst;
+    first += 256;
+  }
+  cdb_free(&c);
+  ::close(fd);
+  const double lookups = static_cast<double>(state.iterations()) * 256;
+  state.counters["get_ns"] = getNs / lookups;
+  state.counters["cdb_ns"] = cdbNs / lookups;
+  state.counters["get_over_cdb"] = getNs / cdbNs;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : {10'000, 100'000, 1'000'000}) b->Arg(n);
 }
@@ -485,6 +524,7 @@ BENCHMARK_CAPTURE(BM_LMDBGet, get, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LMDBGet, get_decode, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find_decode, true)->Apply(sizes);
+BENCHMARK(BM_GetOverCDB)->Apply(sizes)->UseRealTime();
 
 }  // namespace
 

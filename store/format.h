@@ -1,6 +1,8 @@
 // The snapshot file: one tenant's whole catalog, every projection as its JSON
-// text, plus an index of fixed-size records sorted by SKU so that a lookup is
-// a binary search over the mapped file that decodes only the blob it returns.
+// text, plus an index of fixed-size records sorted by SKU so that a lookup
+// reads the mapped file without parsing it and decodes only the blob it
+// returns (the reader finds records through a hash table it builds at open,
+// or by binary search).
 //
 // Layout (all integers unsigned, little-endian, no padding anywhere):
 //

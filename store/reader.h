@@ -57,8 +57,9 @@ class SnapshotReader {
   // a block of this many records in the mapping.
   static constexpr uint64_t sampleEvery = 16;
 
-  // The fallbacks when index is not built: the search for a file whose
-  // records are in order, a scan for any other.
+  // The lookups without the index: the search for a file whose records are
+  // in order, a scan for any other (no writer makes one; the scan keeps the
+  // answer the index would give).
   const char* searchSorted(const LookupKey& want) const;
   const char* scan(const LookupKey& want) const;
 

@@ -16,7 +16,7 @@ constexpr size_t hugePageSize = size_t{2} << 20;
 const uint64_t* processSeeds() {
   static const auto seeds = [] {
     std::random_device rd;
-    std::array<uint64_t, 6> s{};
+    std::array<uint64_t, 4> s{};
     for (uint64_t& v : s) v = (uint64_t{rd()} << 32) ^ rd();
     return s;
   }();
@@ -46,22 +46,10 @@ base::Result<KeyIndexBuilder> KeyIndexBuilder::Start(const char* records, uint64
                                                               internal::UnmapSlots{bytes});
   x.hashMask = hashMask;
   const uint64_t* seeds = processSeeds();
-  for (int k = 0; k < 6; ++k) x.seed[k] = seeds[k];
+  for (int k = 0; k < 4; ++k) x.seed[k] = seeds[k];
   x.idxBits = static_cast<unsigned>(std::bit_width(count));
   x.records = records;
   return b;
-}
-
-void KeyIndexBuilder::Add(const char* record) {
-  const KeyIndex& x = index;
-  const uint64_t h = x.hash(RecordWord(record, 0), RecordWord(record, 1), RecordWord(record, 2),
-                            RecordWord(record, 3));
-  const uint64_t home = x.home(h);
-  __builtin_prefetch(&x.slots[home], 1);
-  Pending& p = pending[added % inFlight];
-  if (added >= inFlight) insert(p);
-  ++added;
-  p = Pending{home, x.tag(h) | static_cast<uint32_t>(added)};
 }
 
 void KeyIndexBuilder::insert(const Pending& p) {

@@ -58,7 +58,7 @@ class KeyIndex {
   std::unique_ptr<uint32_t[], internal::UnmapSlots> slots;
   uint64_t capacity = 0;  // more than the record count: a probe always ends
   uint64_t hashMask = ~uint64_t{0};
-  uint64_t seed[6] = {};
+  uint64_t seed[4] = {};
   unsigned idxBits = 0;
   const char* records = nullptr;
 };
@@ -106,9 +106,22 @@ inline uint64_t foldMul(uint64_t a, uint64_t b) {
 
 inline uint64_t KeyIndex::hash(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) const {
   // Seeded per process, so a file cannot be made to collide on purpose.
+  // Two multiplies: opening hashes every key.
   const uint64_t a = internal::foldMul(w0 ^ seed[0], w1 ^ seed[1]);
   const uint64_t b = internal::foldMul(w2 ^ seed[2], w3 ^ seed[3]);
-  return internal::foldMul(a ^ seed[4], b ^ seed[5]) & hashMask;
+  return (a + b) & hashMask;
+}
+
+inline void KeyIndexBuilder::Add(const char* record) {
+  const KeyIndex& x = index;
+  const uint64_t h = x.hash(RecordWord(record, 0), RecordWord(record, 1), RecordWord(record, 2),
+                            RecordWord(record, 3));
+  const uint64_t home = x.home(h);
+  __builtin_prefetch(&x.slots[home], 1);
+  Pending& p = pending[added % inFlight];
+  if (added >= inFlight) insert(p);
+  ++added;
+  p = Pending{home, x.tag(h) | static_cast<uint32_t>(added)};
 }
 
 inline const char* KeyIndex::Find(const LookupKey& want) const {

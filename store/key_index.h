@@ -113,13 +113,22 @@ inline uint64_t KeyIndex::hash(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w
 }
 
 inline void KeyIndexBuilder::Add(const char* record) {
-  const KeyIndex& x = index;
+  KeyIndex& x = index;
   const uint64_t h = x.hash(RecordWord(record, 0), RecordWord(record, 1), RecordWord(record, 2),
                             RecordWord(record, 3));
   const uint64_t home = x.home(h);
   __builtin_prefetch(&x.slots[home], 1);
   Pending& p = pending[added % inFlight];
-  if (added >= inFlight) insert(p);
+  if (added >= inFlight) {
+    // Most records find their first slot free (the table is at most half
+    // full); the call only for the others.
+    uint32_t& first = x.slots[p.home];
+    if (first == 0) {
+      first = p.slot;
+    } else {
+      insert(p);
+    }
+  }
   ++added;
   p = Pending{home, x.tag(h) | static_cast<uint32_t>(added)};
 }

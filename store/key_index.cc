@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <random>
 
 namespace store {
@@ -12,12 +14,22 @@ namespace {
 
 constexpr size_t hugePageSize = size_t{2} << 20;
 
-// Drawn once per process.
+// Drawn once per process. Should the system have no random source, the
+// clock and the address layout still keep the seeds from being known
+// before the process runs.
 const uint64_t* processSeeds() {
   static const auto seeds = [] {
-    std::random_device rd;
     std::array<uint64_t, 4> s{};
-    for (uint64_t& v : s) v = (uint64_t{rd()} << 32) ^ rd();
+    try {
+      std::random_device rd;
+      for (uint64_t& v : s) v = (uint64_t{rd()} << 32) ^ rd();
+    } catch (const std::exception&) {
+      uint64_t x =
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(&s);
+      for (uint64_t& v : s)
+        v = x = internal::foldMul(x + 0x9E3779B97F4A7C15ULL, 0xBF58476D1CE4E5B9ULL);
+    }
     return s;
   }();
   return seeds.data();

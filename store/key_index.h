@@ -1,8 +1,8 @@
 // KeyIndex: a hash table over one snapshot's index records, built in memory
-// while a reader validates the file. A lookup reads one slot of the table and
-// then the record and the start of its blob at once, where a search over the
-// sorted records waits for memory at every step. The file format is not
-// involved: the table is the reader's own and goes with it.
+// while a reader validates the file. A lookup reads one line of the table and
+// then only the record it names, where a search over the sorted records
+// waits for memory at every step. The file format is not involved: the table
+// is the reader's own and goes with it.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +38,6 @@ class KeyIndex {
   // The first record in file order whose SKU field equals want's padded
   // key, or nullptr. Reads no record whose hash tag differs from want's.
   const char* Find(const LookupKey& want) const;
-  // Bytes of memory the table holds.
-  size_t Bytes() const { return capacity * sizeof(uint32_t); }
 
  private:
   friend class KeyIndexBuilder;

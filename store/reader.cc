@@ -40,9 +40,8 @@ base::Result<std::unique_ptr<SnapshotReader>> internal::ReaderAccess::Open(
   if (size < recordStart + recordBytes) return base::Fail(ErrSnapshotTruncated);
   // Every blob a record names must lie inside the file, so a lookup can never
   // read past the mapping whatever the file says. The same pass fills the
-  // key index.
-  // Without the index, the same pass samples the keys for the search and
-  // checks that they are in order.
+  // key index, or without one samples the keys for the search and checks
+  // that they are in order.
   const char* records = d + recordStart;
   std::optional<KeyIndexBuilder> builder;
   if (count > 0 && count <= opts.maxIndexed) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -184,6 +185,16 @@ Fixture& fixture(int n) {
   return f;
 }
 
+// The calling thread's CPU time in ns. The paired benchmarks time their
+// halves with it: on this shared machine a half timed on the wall clock now
+// and then includes a whole time slice of another process, which lands on
+// one side of the comparison at random.
+double threadCPUNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // --- writing ------------------------------------------------------------------
 
 // Publishing a writer that holds every projection already (it sorts once,
@@ -273,6 +284,41 @@ void BM_ReadSnapshotFile(benchmark::State& state) {
     auto r = store::ReadSnapshotFile(f.path);
     benchmark::DoNotOptimize(r->get());
   }
+}
+
+// What the key index adds to opening, in one run: each iteration validates
+// the mapped bytes once with and once without building the index (the order
+// alternating), so the two see the same load. Counters: CPU ms per open each
+// way, their difference and their ratio.
+void BM_OpenIndexCost(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  base::Result<store::SnapshotBytes> mapped = store::loadSnapshotBytes(f.path);
+  if (!mapped) std::abort();
+  auto timeOpen = [&](uint64_t maxIndexed) {
+    const double start = threadCPUNs();
+    auto r = store::internal::ReaderAccess::Open(mapped->data, {.maxIndexed = maxIndexed});
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r->get());
+    return (threadCPUNs() - start) / 1e6;
+  };
+  double withMs = 0, withoutMs = 0;
+  bool withFirst = false;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == withFirst) {
+        withMs += timeOpen(store::KeyIndex::maxRecords);
+      } else {
+        withoutMs += timeOpen(0);
+      }
+    }
+    withFirst = !withFirst;
+  }
+  (void)mapped->closer();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["indexed_ms"] = withMs / n;
+  state.counters["plain_ms"] = withoutMs / n;
+  state.counters["index_ms"] = (withMs - withoutMs) / n;
+  state.counters["indexed_over_plain"] = withMs / withoutMs;
 }
 
 // Open plus the first lookup on the fresh mapping (its page faults included).
@@ -380,6 +426,18 @@ double timeBlock(const Fixture& f, size_t first, Lookup lookup) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
+// timeBlock in the thread's CPU time (see threadCPUNs).
+template <typename Lookup>
+double cpuTimeBlock(const Fixture& f, size_t first, Lookup lookup) {
+  const double start = threadCPUNs();
+  for (size_t k = 0; k < 256; ++k) {
+    auto p = lookup(f.hits[(first + k) & 4095]);
+    if (!p) std::abort();
+    benchmark::DoNotOptimize(p);
+  }
+  return threadCPUNs() - start;
+}
+
 void BM_HolderOverBare(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   static std::barrier<> bothThreads(2);
@@ -460,6 +518,45 @@ void BM_CDBFind(benchmark::State& state, bool decode) {
   ::close(fd);
 }
 
+// The reader against tinycdb in one run, for the same reason as
+// BM_HolderOverBare: each iteration times a block of 256 hits through
+// SnapshotReader::Get and the same 256 keys through cdb_find on the mapped
+// tinycdb file plus DecodeProjection of the value, the order alternating
+// between iterations, each block in CPU time. Counters: ns per lookup each
+// way and get_over_cdb, the ratio of the two.
+void BM_GetOverCDB(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  int fd = ::open(f.cdbPath.c_str(), O_RDONLY | O_CLOEXEC);
+  struct cdb c;
+  if (cdb_init(&c, fd) != 0) std::abort();
+  auto get = [&](const std::string& sku) { return f.reader->Get(sku); };
+  auto find = [&](const std::string& sku) {
+    if (cdb_find(&c, sku.data(), static_cast<unsigned>(sku.size())) <= 0) std::abort();
+    const char* v = static_cast<const char*>(cdb_getdata(&c));
+    return catalog::DecodeProjection(std::string_view(v, cdb_datalen(&c)));
+  };
+  size_t first = 0;
+  double getNs = 0, cdbNs = 0;
+  bool cdbFirst = false;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == cdbFirst) {
+        cdbNs += cpuTimeBlock(f, first, find);
+      } else {
+        getNs += cpuTimeBlock(f, first, get);
+      }
+    }
+    cdbFirst = !cdbFirst;
+    first += 256;
+  }
+  cdb_free(&c);
+  ::close(fd);
+  const double lookups = static_cast<double>(state.iterations()) * 256;
+  state.counters["get_ns"] = getNs / lookups;
+  state.counters["cdb_ns"] = cdbNs / lookups;
+  state.counters["get_over_cdb"] = getNs / cdbNs;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : {10'000, 100'000, 1'000'000}) b->Arg(n);
 }
@@ -472,6 +569,7 @@ BENCHMARK(BM_LMDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_CDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadSnapshotFile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSnapshotFileFirstGet)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenIndexCost)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LMDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHitDecode)->Apply(sizes);
@@ -485,6 +583,7 @@ BENCHMARK_CAPTURE(BM_LMDBGet, get, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_LMDBGet, get_decode, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_CDBFind, find_decode, true)->Apply(sizes);
+BENCHMARK(BM_GetOverCDB)->Apply(sizes)->UseRealTime();
 
 }  // namespace
 

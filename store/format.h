@@ -1,6 +1,8 @@
 // The snapshot file: one tenant's whole catalog, every projection as its JSON
-// text, plus an index of fixed-size records sorted by SKU so that a lookup is
-// a binary search over the mapped file that decodes only the blob it returns.
+// text, plus an index of fixed-size records sorted by SKU so that a lookup
+// reads the mapped file without parsing it and decodes only the blob it
+// returns (the reader finds records through a hash table it builds at open,
+// or by binary search).
 //
 // Layout (all integers unsigned, little-endian, no padding anywhere):
 //
@@ -109,6 +111,9 @@ inline int CompareRecords(const char* a, const char* b);
 // number. Such prefixes are ordered like the records they start, which
 // makes them a compact first key for a search.
 inline uint64_t RecordPrefix(const char* record);
+// Word k (0 to 3) of an encoded record's SKU field read the same way: the
+// prefix is word 0.
+inline uint64_t RecordWord(const char* record, int k);
 
 // A wanted key zero-padded to the field width, as four big-endian words:
 // comparing the words in order is comparing the padded bytes, and for keys
@@ -121,6 +126,9 @@ class LookupKey {
 
   // What RecordPrefix gives for a record of this key.
   uint64_t Prefix() const { return w[0]; }
+  // Word k (0 to 3) of the padded key; RecordWord gives the same of a
+  // record with this key.
+  uint64_t Word(int k) const { return w[k]; }
   // Whether the encoded record orders before this key. The first word
   // decides for nearly every probe, which keeps a search free of hard
   // branches.
@@ -191,6 +199,8 @@ inline int CompareRecords(const char* a, const char* b) {
 }
 
 inline uint64_t RecordPrefix(const char* record) { return internal::LoadBE64(record); }
+
+inline uint64_t RecordWord(const char* record, int k) { return internal::LoadBE64(record + 8 * k); }
 
 inline LookupKey::LookupKey(std::string_view key) {
   // Built from loads of the key alone, with no copy into a padded buffer:

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "store/reader_internal.h"
 
 namespace store {
 
 base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data) {
+  return internal::ReaderAccess::Open(data, internal::IndexOptions{});
+}
+
+base::Result<std::unique_ptr<SnapshotReader>> internal::ReaderAccess::Open(
+    std::string_view data, const IndexOptions& opts) {
   if (data.size() < headerSize) return base::Fail(ErrSnapshotTruncated);
   const char* d = data.data();
   const Header h = DecodeHeader(d);
@@ -33,12 +39,20 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
   const uint64_t size = data.size();
   if (size < recordStart + recordBytes) return base::Fail(ErrSnapshotTruncated);
   // Every blob a record names must lie inside the file, so a lookup can never
-  // read past the mapping whatever the file says. The same pass samples the
-  // keys for the lookup's first search.
+  // read past the mapping whatever the file says. The same pass fills the
+  // key index, or without one samples the keys for the search and checks
+  // that they are in order.
+  const char* records = d + recordStart;
+  std::optional<KeyIndexBuilder> builder;
+  if (count > 0 && count <= opts.maxIndexed) {
+    base::Result<KeyIndexBuilder> b = KeyIndexBuilder::Start(records, count, opts.hashMask);
+    if (b) builder.emplace(std::move(*b));
+  }
+  bool sorted = true;
   std::vector<uint64_t> samples;
-  samples.reserve(count / SnapshotReader::sampleEvery + 1);
+  if (!builder) samples.reserve(count / SnapshotReader::sampleEvery + 1);
   for (uint64_t i = 0; i < count; ++i) {
-    const char* rec = d + recordStart + i * recordSize;
+    const char* rec = records + i * recordSize;
     const snapshotRecord r = DecodeRecord(rec);
     if (r.BlobOffset > size || size - r.BlobOffset < r.BlobLength) {
       return base::Fail(base::Error::WithCauses(
@@ -46,6 +60,11 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
                       ErrSnapshotBadBlob.msg, i, r.BlobOffset, r.BlobLength, size),
           ErrSnapshotBadBlob));
     }
+    if (builder) {
+      builder->Add(rec);
+      continue;
+    }
+    if (i > 0 && sorted && CompareRecords(rec - recordSize, rec) > 0) sorted = false;
     if (i % SnapshotReader::sampleEvery == 0) samples.push_back(RecordPrefix(rec));
   }
 
@@ -55,7 +74,12 @@ base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view
   r->blobStart = headerSize;
   r->recordStart = recordStart;
   r->tenant.assign(h.Tenant);
-  r->samples = std::move(samples);
+  if (builder) {
+    r->index = builder->Finish();
+  } else if (sorted) {
+    r->sorted = true;
+    r->samples = std::move(samples);
+  }
   return r;
 }
 
@@ -100,13 +124,7 @@ size_t firstAfter(const uint64_t* v, size_t n, uint64_t x) {
 
 }  // namespace
 
-std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
-  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
-  // A stored key never ends in a zero byte, so such a key cannot match; past
-  // this point the padded comparison orders exactly like compareRecordLookup.
-  if (sku.back() == '\0') return std::nullopt;
-  const LookupKey want(sku);
-
+const char* SnapshotReader::searchSorted(const LookupKey& want) const {
   // Narrow the search with the samples: records before the last sample below
   // want's prefix are smaller, records from the first sample above it are
   // larger. Keys sharing a prefix may span several blocks; the range then
@@ -120,7 +138,7 @@ std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) con
                           : first;
   const uint64_t lo = first > 0 ? (first - 1) * sampleEvery : 0;
   const uint64_t hi = std::min<uint64_t>(past * sampleEvery, count);
-  if (lo >= hi) return std::nullopt;
+  if (lo >= hi) return nullptr;
 
   // Binary search for the first record of [lo, hi) not before want, each
   // step a conditional move. A one-block range is fetched whole up front:
@@ -140,9 +158,27 @@ std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) con
   }
   if (want.RecordBefore(base)) base += recordSize;
   const char* end = data.data() + recordStart + hi * recordSize;
-  if (base == end) return std::nullopt;
-  const snapshotRecord rec = DecodeRecord(base);
-  if (compareRecordLookup(rec.SKU.data(), sku) != 0) return std::nullopt;
+  if (base == end || want.CompareField(base) != 0) return nullptr;
+  return base;
+}
+
+const char* SnapshotReader::scan(const LookupKey& want) const {
+  const char* rec = data.data() + recordStart;
+  for (uint64_t i = 0; i < count; ++i, rec += recordSize) {
+    if (want.CompareField(rec) == 0) return rec;
+  }
+  return nullptr;
+}
+
+std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
+  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
+  // A stored key never ends in a zero byte, so such a key cannot match; past
+  // this point comparing padded fields is comparing keys.
+  if (sku.back() == '\0') return std::nullopt;
+  const LookupKey want(sku);
+  const char* found = index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
+  if (found == nullptr) return std::nullopt;
+  const snapshotRecord rec = DecodeRecord(found);
   const std::string_view blob = data.substr(rec.BlobOffset, rec.BlobLength);
   // Decode straight into the returned projection; the general reader (any
   // JSON form) only when the blob is not in the form the writer produces.

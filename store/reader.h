@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "catalog/projection.h"
 #include "store/format.h"
+#include "store/key_index.h"
 
 namespace store {
 
@@ -36,7 +37,9 @@ class SnapshotReader {
 
   // The projection stored under sku, decoded from its blob; nullopt for an
   // empty or over-long SKU, a miss or a blob that does not decode. A miss
-  // allocates nothing.
+  // allocates nothing. Should a file hold a key more than once, the first
+  // such record in file order answers (in a sorted file, the first of the
+  // run).
   std::optional<catalog::Projection> Get(std::string_view sku) const;
   int64_t Len() const { return static_cast<int64_t>(count); }
   const std::string& Tenant() const { return tenant; }
@@ -46,22 +49,31 @@ class SnapshotReader {
   base::Error Close();
 
  private:
-  friend base::Result<std::unique_ptr<SnapshotReader>> newSnapshotReader(std::string_view data);
   friend struct internal::ReaderAccess;
   SnapshotReader() = default;
 
-  // Lookups search a small in-memory sample of the keys first and then only
+  // Without a key index (more records than it takes, or no memory for it)
+  // lookups search a small in-memory sample of the keys first and then only
   // a block of this many records in the mapping.
   static constexpr uint64_t sampleEvery = 16;
+
+  // The lookups without the index: the search for a file whose records are
+  // in order, a scan for any other (no writer makes one; the scan keeps the
+  // answer the index would give).
+  const char* searchSorted(const LookupKey& want) const;
+  const char* scan(const LookupKey& want) const;
 
   std::string_view data;
   uint64_t count = 0;
   uint64_t blobStart = headerSize;
   uint64_t recordStart = 0;
   std::string tenant;
-  // The RecordPrefix of every sampleEvery-th record, from record 0: half a
-  // byte per record (~500 KB for a million records, a fraction of a percent
-  // of the file), small enough to stay cached, and ordered like the records.
+  // Every key's record by hash: 8 bytes a record, built when opening.
+  KeyIndex index;
+  // Only without the index: whether the records are in key order, and the
+  // RecordPrefix of every sampleEvery-th record, from record 0 (half a byte
+  // per record, ordered like the records when they are).
+  bool sorted = false;
   std::vector<uint64_t> samples;
   std::once_flag closeOnce;
   SnapshotCloser closer;  // set by ReadSnapshotFile: the unmapping

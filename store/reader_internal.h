@@ -1,8 +1,10 @@
 // What the store's own code, its tests and its benchmarks reach below the
-// reader's interface: the loading step of ReadSnapshotFile, and a hook that
-// replaces what a reader's Close releases. Not for users of the store.
+// reader's interface: the loading step of ReadSnapshotFile, a hook that
+// replaces what a reader's Close releases, and the choice of key index. Not for users of the store.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +27,20 @@ base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path);
 
 namespace internal {
 
+// How a reader indexes its keys; the defaults are production's. Tests force
+// the fallback searches with maxIndexed 0 and every key into one probe run
+// with hashMask 0.
+struct IndexOptions {
+  uint64_t maxIndexed = KeyIndex::maxRecords;
+  uint64_t hashMask = ~uint64_t{0};
+};
+
 struct ReaderAccess {
+  // newSnapshotReader with the given indexing.
+  static base::Result<std::unique_ptr<SnapshotReader>> Open(std::string_view data,
+                                                            const IndexOptions& opts);
+  // Whether r answers lookups from its key index.
+  static bool Indexed(const SnapshotReader& r) { return r.index.Built(); }
   // Installs what r's Close releases (ReadSnapshotFile installs the
   // unmapping): tests count closes with it, a benchmark hands one mapping
   // to the reader that is to unmap it.

@@ -44,6 +44,47 @@ std::string record(std::string_view sku, uint64_t off, uint32_t len) {
   return testutil::RecordBytes(sku, off, len);
 }
 
+// A file of hand-made records in the given order, whatever it is: record
+// i holds keys[i] as given (cut or zero-padded to the field) and a blob
+// whose title is titles[i], so a hit tells which record answered.
+std::string handMade(const std::vector<std::string>& keys, const std::vector<std::string>& titles) {
+  std::string blobs, records;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string blob = JSONOf(MakeProjection("p", titles[i]));
+    records += record(keys[i], 72 + blobs.size(), static_cast<uint32_t>(blob.size()));
+    blobs += blob;
+  }
+  return header(keys.size(), 72 + blobs.size()) + blobs + records;
+}
+
+// Every way a reader finds a key: the hash index as production opens it; the
+// same with every key's hash made equal (one probe run of equal tags, so
+// every probe compares a record) or with only the tag bits left (one probe
+// run, tags differing); and without an index (the sorted search, or a scan
+// when the records are out of order).
+struct Indexing {
+  const char* name;
+  internal::IndexOptions opts;
+};
+const Indexing indexings[] = {
+    {"hash index", {}},
+    {"one hash for all keys", {.hashMask = 0}},
+    {"one probe run", {.hashMask = 0xFF}},
+    {"no index", {.maxIndexed = 0}},
+};
+
+// Opens data once per indexing and runs check on each reader.
+template <typename Check>
+void forEachIndexing(std::string_view data, Check check) {
+  for (const Indexing& ix : indexings) {
+    SCOPED_TRACE(ix.name);
+    base::Result<std::unique_ptr<SnapshotReader>> r = internal::ReaderAccess::Open(data, ix.opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(internal::ReaderAccess::Indexed(**r), ix.opts.maxIndexed > 0 && (*r)->Len() > 0);
+    check(**r);
+  }
+}
+
 TEST(SnapshotValidation, HandMadeFiles) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t overCount = max / 44 + 1;
@@ -198,16 +239,17 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
   TempDir dir;
   base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
-  ASSERT_TRUE(r);
-  for (int i = 0; i < 4000; ++i) {
-    const std::string k = i < 400 ? stripped(randomKey()) : randomKey();
-    const bool want = !k.empty() && k.back() != '\0' && stored.count(k) > 0;
-    EXPECT_EQ((*r)->Get(k).has_value(), want) << base::Quote(k);
-  }
-  for (const std::string& k : stored) {
-    EXPECT_EQ((*r)->Get(k).has_value(), !k.empty()) << base::Quote(k);
-  }
+  std::vector<std::string> probes;
+  for (int i = 0; i < 4000; ++i) probes.push_back(i < 400 ? stripped(randomKey()) : randomKey());
+  forEachIndexing(testutil::ReadAll(*path), [&](const SnapshotReader& r) {
+    for (const std::string& k : probes) {
+      const bool want = !k.empty() && k.back() != '\0' && stored.count(k) > 0;
+      EXPECT_EQ(r.Get(k).has_value(), want) << base::Quote(k);
+    }
+    for (const std::string& k : stored) {
+      EXPECT_EQ(r.Get(k).has_value(), !k.empty()) << base::Quote(k);
+    }
+  });
 }
 
 // Lookups first narrow the search to blocks of a few records by the keys' first 8
@@ -244,21 +286,21 @@ TEST(SnapshotLookup, SharedPrefixesAcrossBlockBoundaries) {
   TempDir dir;
   base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_GT((*r)->Len(), 8 * 64);
-  for (const std::string& k : probes) {
-    std::optional<Projection> p = (*r)->Get(k);
-    ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
-    if (p) {
+  forEachIndexing(testutil::ReadAll(*path), [&](const SnapshotReader& r) {
+    ASSERT_GT(r.Len(), 8 * 64);
+    for (const std::string& k : probes) {
+      std::optional<Projection> p = r.Get(k);
+      ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
+      if (p) {
+        EXPECT_EQ(p->SKU, k);
+      }
+    }
+    for (const std::string& k : stored) {
+      std::optional<Projection> p = r.Get(k);
+      ASSERT_TRUE(p) << base::Quote(k);
       EXPECT_EQ(p->SKU, k);
     }
-  }
-  for (const std::string& k : stored) {
-    std::optional<Projection> p = (*r)->Get(k);
-    ASSERT_TRUE(p) << base::Quote(k);
-    EXPECT_EQ(p->SKU, k);
-  }
+  });
 }
 
 // Random keys from a tiny alphabet over long shared prefixes, against an
@@ -284,17 +326,113 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnLongSharedPrefixes) {
   TempDir dir;
   base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
   ASSERT_TRUE(path);
-  base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
-  ASSERT_TRUE(r) << r.error().Message();
-  for (int i = 0; i < 20000; ++i) {
-    const std::string k = randomKey();
-    std::optional<Projection> p = (*r)->Get(k);
-    ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
-    if (p) {
-      EXPECT_EQ(p->SKU, k);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 20000; ++i) probes.push_back(randomKey());
+  forEachIndexing(testutil::ReadAll(*path), [&](const SnapshotReader& r) {
+    for (const std::string& k : probes) {
+      std::optional<Projection> p = r.Get(k);
+      ASSERT_EQ(p.has_value(), stored.count(k) > 0) << base::Quote(k);
+      if (p) {
+        EXPECT_EQ(p->SKU, k);
+      }
     }
+    for (const std::string& k : stored) ASSERT_TRUE(r.Get(k)) << base::Quote(k);
+  });
+}
+
+// Keys of the full 32 bytes that differ only in their last byte, and the
+// 31-byte key they all extend (what a 32-byte key ending in a zero byte
+// is): hashes of near-equal fields, and SKUs one byte longer than a field.
+TEST(SnapshotLookup, KeysDifferingOnlyInTheLastByte) {
+  // Titles name the last byte: the JSON text of a SKU with high bytes is
+  // not the SKU's bytes.
+  const std::string stem(31, 'S');
+  SnapshotWriter w = NewSnapshotWriter();
+  ASSERT_FALSE(w.Append(MakeProjection(stem, "stem")));
+  for (int b = 1; b < 256; b += 2) {
+    ASSERT_FALSE(w.Append(MakeProjection(stem + static_cast<char>(b), std::to_string(b))));
   }
-  for (const std::string& k : stored) ASSERT_TRUE((*r)->Get(k)) << base::Quote(k);
+  TempDir dir;
+  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
+  ASSERT_TRUE(path);
+  forEachIndexing(testutil::ReadAll(*path), [&](const SnapshotReader& r) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string k = stem + static_cast<char>(b);
+      std::optional<Projection> p = r.Get(k);
+      ASSERT_EQ(p.has_value(), b % 2 == 1) << b;
+      if (p) {
+        EXPECT_EQ(p->Title, std::to_string(b));
+      }
+      EXPECT_FALSE(r.Get(k + 'x')) << "33 bytes, the first 32 stored: " << b;
+    }
+    ASSERT_TRUE(r.Get(stem));
+    EXPECT_EQ(r.Get(stem)->Title, "stem");
+    EXPECT_FALSE(r.Get(stem.substr(0, 30)));
+  });
+}
+
+// Files no writer makes but the reader accepts: records out of order, keys
+// stored more than once, keys with zero bytes inside, a record with an
+// empty key. Whatever finds the key, the answer is the first record in file
+// order that holds it.
+TEST(SnapshotLookup, HostileFilesAnswerTheFirstRecordOfAKey) {
+  const std::string q32(32, 'q');
+  std::vector<std::string> many(40, "k"), manyTitles;
+  for (int i = 0; i < 40; ++i) manyTitles.push_back(std::to_string(i));
+  struct Probe {
+    std::string sku;
+    const char* title;  // nullptr: a miss
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys, titles;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"out of order",
+       {"z", "a", "m", "b"},
+       {"z", "a", "m", "b"},
+       {{"a", "a"}, {"b", "b"}, {"m", "m"}, {"z", "z"}, {"c", nullptr}}},
+      {"duplicates in order",
+       {"a", "a", "b", "b", "b"},
+       {"a1", "a2", "b1", "b2", "b3"},
+       {{"a", "a1"}, {"b", "b1"}, {"ab", nullptr}}},
+      {"duplicates out of order",
+       {"b", "a", "b", "a", "c"},
+       {"b1", "a1", "b2", "a2", "c1"},
+       {{"a", "a1"}, {"b", "b1"}, {"c", "c1"}}},
+      {"a run of one key over several blocks", many, manyTitles, {{"k", "0"}, {"j", nullptr}}},
+      {"zero bytes inside keys",
+       {std::string("a\0b", 3), "a", std::string("a\0\0c", 4)},
+       {"a0b", "a", "a00c"},
+       {{std::string("a\0b", 3), "a0b"},
+        {"a", "a"},
+        {std::string("a\0\0c", 4), "a00c"},
+        {std::string("a\0", 2), nullptr},
+        {std::string("a\0c", 3), nullptr},
+        {"ab", nullptr}}},
+      {"keys of the full field",
+       {q32, q32.substr(0, 31) + 'r', q32.substr(0, 31)},
+       {"q32", "r32", "q31"},
+       {{q32, "q32"},
+        {q32.substr(0, 31) + 'r', "r32"},
+        {q32.substr(0, 31), "q31"},
+        {q32 + 'q', nullptr},
+        {q32.substr(0, 30), nullptr}}},
+      {"an empty key", {"", "a"}, {"empty", "a"}, {{"", nullptr}, {"a", "a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forEachIndexing(handMade(c.keys, c.titles), [&](const SnapshotReader& r) {
+      for (const Probe& p : c.probes) {
+        std::optional<Projection> got = r.Get(p.sku);
+        ASSERT_EQ(got.has_value(), p.title != nullptr) << base::Quote(p.sku);
+        if (got) {
+          EXPECT_EQ(got->Title, p.title) << base::Quote(p.sku);
+        }
+      }
+    });
+  }
 }
 
 TEST(SnapshotLookup, HeaderOnlyFileMissesEverything) {

@@ -9,10 +9,10 @@
 #include <exception>
 #include <random>
 
+#include "store/huge_pages.h"
+
 namespace store {
 namespace {
-
-constexpr size_t hugePageSize = size_t{2} << 20;
 
 // Drawn once per process. Should the system have no random source, the
 // clock and the address layout still keep the seeds from being known

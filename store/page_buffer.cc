@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "store/huge_pages.h"
+
 namespace store {
 namespace {
-
-constexpr size_t hugePageSize = size_t{2} << 20;
-
-constexpr size_t smallPageSize = 4096;
 
 // Small buffers stay in small pages: a huge page for a few records would
 // zero 2 MiB for nothing.

@@ -91,6 +91,24 @@ const ItemMap::Entry& ItemMap::nth(size_t k) const {
   return blocks_.back().back();  // k >= size(): outside the contract
 }
 
+std::vector<const ItemMap::Entry*> ItemMap::nthMany(const std::vector<size_t>& ks) const {
+  std::vector<size_t> order(ks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&ks](size_t a, size_t b) { return ks[a] < ks[b]; });
+  std::vector<const Entry*> out(ks.size());
+  if (blocks_.empty()) return out;  // no positions to name: outside the contract
+  size_t block = 0;
+  size_t first = 0;  // position of blocks_[block]'s first entry
+  for (size_t i : order) {
+    while (block + 1 < blocks_.size() && ks[i] >= first + blocks_[block].size()) {
+      first += blocks_[block].size();
+      ++block;
+    }
+    out[i] = &blocks_[block][std::min(ks[i] - first, blocks_[block].size() - 1)];
+  }
+  return out;
+}
+
 void ItemMap::assign(std::vector<Entry> entries) {
   blocks_.clear();
   size_ = 0;

@@ -43,6 +43,9 @@ class ItemMap {
   bool erase(std::string_view sku);
   // The entry at position k (k < size()) in SKU order.
   const Entry& nth(size_t k) const;
+  // The entries at positions ks (each < size()), in the order of ks: one
+  // walk over the blocks for all of them.
+  std::vector<const Entry*> nthMany(const std::vector<size_t>& ks) const;
 
   // Replaces the whole content with entries given in input order: the same
   // map as upserting them one by one into an empty map, a later entry of a

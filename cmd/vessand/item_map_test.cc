@@ -24,11 +24,18 @@ void expectSame(const ItemMap& m, const Model& model) {
             (std::vector<std::pair<std::string, std::string>>(model.begin(), model.end())));
   size_t bytes = 0;
   size_t k = 0;
+  std::vector<size_t> backwards;
   for (const auto& [sku, json] : model) {
     bytes += json.size();
-    ASSERT_EQ(m.nth(k++).sku, sku);
+    ASSERT_EQ(m.nth(k).sku, sku);
+    backwards.insert(backwards.begin(), k++);
   }
   EXPECT_EQ(m.textBytes(), bytes);
+  // Positions in any order, repeats included, name the same entries.
+  if (!model.empty()) backwards.push_back(0);
+  const std::vector<const ItemMap::Entry*> many = m.nthMany(backwards);
+  ASSERT_EQ(many.size(), backwards.size());
+  for (size_t i = 0; i < backwards.size(); ++i) ASSERT_EQ(many[i], &m.nth(backwards[i]));
 }
 
 // Random upserts, replacements and erasures over a key space small enough

@@ -83,6 +83,12 @@ int main(int argc, char** argv) {
 
   if (opts.rabbit.empty()) {
     vessand::failOnThrow("probe", [&] { vessand::runOneShot(opts, tenants, states); });
+    vessand::runCleanup();
+    // The snapshots are closed and every line is written (unbuffered). What
+    // is left is the item maps, up to millions of strings: the kernel takes
+    // them back with the process at once, where freeing them one by one
+    // would add a tenth of a second to a large run.
+    std::_Exit(0);
   } else {
     vessand::failOnThrow("watch mode", [&] { vessand::runWatch(opts, tenants, states, process); });
   }

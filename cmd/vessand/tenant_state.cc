@@ -94,14 +94,18 @@ std::vector<std::string> TenantState::sample(catalog::Rng& rng, int64_t n) const
     items.forEach([&all](const ItemMap::Entry& e) { all.push_back(e.sku); });
     return all;
   }
-  std::vector<std::string> picked;
-  picked.reserve(static_cast<size_t>(n));
+  // The positions first, then their SKUs in one walk over the map.
+  std::vector<size_t> positions;
+  positions.reserve(static_cast<size_t>(n));
   std::unordered_set<int64_t> seen;
-  while (static_cast<int64_t>(picked.size()) < n) {
+  while (static_cast<int64_t>(positions.size()) < n) {
     int64_t pos = rng.Intn(size);
     if (!seen.insert(pos).second) continue;
-    picked.push_back(items.nth(static_cast<size_t>(pos)).sku);
+    positions.push_back(static_cast<size_t>(pos));
   }
+  std::vector<std::string> picked;
+  picked.reserve(positions.size());
+  for (const ItemMap::Entry* e : items.nthMany(positions)) picked.push_back(e->sku);
   return picked;
 }
 

@@ -71,7 +71,7 @@ class TenantState {
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng as positions in
   // SKU order: all of them without drawing when n covers the map, none when
-  // n <= 0. Holds the read lock for the draws; each draw costs a walk over
+  // n <= 0. Holds the read lock for the draws; the draws cost one walk over
   // the map's block sizes, not a listing of it.
   std::vector<std::string> sample(catalog::Rng& rng, int64_t n) const;
   // Looks sku up in the current snapshot (not the item map); counts the

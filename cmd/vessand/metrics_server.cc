@@ -107,8 +107,12 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   const char* options[] = {
       "listening_ports",
       spec->c_str(),  //
+      // One worker: the library formats its Date headers with gmtime and
+      // localtime, whose static result two workers would share (a race
+      // ThreadSanitizer reports). A scrape renders in microseconds, so one
+      // worker keeps up with any scrape interval.
       "num_threads",
-      "2",  //
+      "1",  //
       "request_timeout_ms",
       "10000",  //
       "enable_keep_alive",

@@ -19,11 +19,10 @@ namespace vessand {
 // is wrong otherwise.
 base::Result<std::string> MetricsListenSpec(std::string_view addr);
 
-// Owns the server context and its threads (two workers, so a slow scrape
-// does not hold up the next one); the destructor stops them, waiting for the
-// requests in progress, so render is never called after it returns. Created
-// and destroyed by one thread; render runs on the workers, possibly on both
-// at once, and must not wait for a rebuild.
+// Owns the server context and its threads (one worker; see Start); the
+// destructor stops them, waiting for the request in progress, so render is
+// never called after it returns. Created and destroyed by one thread; render
+// runs on the worker, and must not wait for a rebuild.
 class MetricsServer {
  public:
   // Listens on addr (see MetricsListenSpec). Errors: the address's, or the

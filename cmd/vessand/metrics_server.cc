@@ -34,7 +34,7 @@ bool isAddress(int family, std::string_view host) {
   return inet_pton(family, std::string(host).c_str(), buf) == 1;
 }
 
-// Binds addr (as checked by MetricsListenSpec) the way the server will and
+// Binds addr (as checked by MetricsListenPorts) the way the server will and
 // lets go at once, so that a port in use or an address of another host is
 // reported with its cause: civetweb only says that it failed.
 base::Error tryBind(std::string_view addr) {
@@ -70,7 +70,7 @@ base::Error tryBind(std::string_view addr) {
 
 }  // namespace
 
-base::Result<std::string> MetricsListenSpec(std::string_view addr) {
+base::Result<std::string> MetricsListenPorts(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
     return base::Fail(base::Errorf("no port {}", wantForm));
@@ -89,14 +89,14 @@ base::Result<std::string> MetricsListenSpec(std::string_view addr) {
 
 base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
     std::string_view addr, std::function<std::string()> render) {
-  base::Result<std::string> spec = MetricsListenSpec(addr);
-  if (!spec) return base::Fail(spec.error());
+  base::Result<std::string> ports = MetricsListenPorts(addr);
+  if (!ports) return base::Fail(ports.error());
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { mg_init_library(0); });
-  if (spec->starts_with('[') && mg_check_feature(MG_FEATURES_IPV6) == 0) {
+  if (ports->starts_with('[') && mg_check_feature(MG_FEATURES_IPV6) == 0) {
     return base::Fail(base::Errorf("this civetweb is built without IPv6: use an IPv4 address"));
   }
-  if (base::Error err = tryBind(*spec)) return base::Fail(err);
+  if (base::Error err = tryBind(*ports)) return base::Fail(err);
 
   std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(render)));
   mg_callbacks callbacks{};
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   callbacks.log_access = [](const mg_connection*, const char*) { return 1; };
   const char* options[] = {
       "listening_ports",
-      spec->c_str(),  //
+      ports->c_str(),  //
       // One worker: the library formats its Date headers with gmtime and
       // localtime, whose static result two workers would share (a race
       // ThreadSanitizer reports). A scrape renders in microseconds, so one

@@ -17,7 +17,7 @@ namespace vessand {
 // The listener text for addr, which must be "<IPv4>:<port>" or
 // "[<IPv6>]:<port>" with a port from 1 to 65535; an error saying which part
 // is wrong otherwise.
-base::Result<std::string> MetricsListenSpec(std::string_view addr);
+base::Result<std::string> MetricsListenPorts(std::string_view addr);
 
 // Owns the server context and its threads (one worker; see Start); the
 // destructor stops them, waiting for the request in progress, so render is
@@ -25,7 +25,7 @@ base::Result<std::string> MetricsListenSpec(std::string_view addr);
 // runs on the worker, and must not wait for a rebuild.
 class MetricsServer {
  public:
-  // Listens on addr (see MetricsListenSpec). Errors: the address's, or the
+  // Listens on addr (see MetricsListenPorts). Errors: the address's, or the
   // server's own when it cannot listen (a port in use, say).
   static base::Result<std::unique_ptr<MetricsServer>> Start(std::string_view addr,
                                                             std::function<std::string()> render);

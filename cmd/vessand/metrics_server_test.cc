@@ -22,7 +22,7 @@ namespace {
 using vessand::testing::FreeLoopbackPort;
 using vessand::testing::HttpGet;
 
-TEST(MetricsListenSpecTest, TakesAnAddressAndAPortAndNothingElse) {
+TEST(MetricsListenPortsTest, TakesAnAddressAndAPortAndNothingElse) {
   const struct {
     const char* addr;
     const char* err;  // start of the error, or nullptr when accepted
@@ -48,7 +48,7 @@ TEST(MetricsListenSpecTest, TakesAnAddressAndAPortAndNothingElse) {
       {"", "no port"},
   };
   for (const auto& c : cases) {
-    base::Result<std::string> r = MetricsListenSpec(c.addr);
+    base::Result<std::string> r = MetricsListenPorts(c.addr);
     if (c.err == nullptr) {
       ASSERT_TRUE(r) << c.addr << ": " << r.error().Message();
       EXPECT_EQ(*r, c.addr);

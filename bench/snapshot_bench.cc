@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,121 @@ void BM_OpenIndexCost(benchmark::State& state) {
   state.counters["indexed_over_plain"] = withMs / withoutMs;
 }
 
+// The real file operations, noting when the last fsync returned.
+class FsyncClockOps final : public store::FileOps {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point fsyncEnded{};
+
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    return real().Create(path, mode);
+  }
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
+    return real().WriteSome(fd, path, data);
+  }
+  base::Result<size_t> WriteGather(int fd, std::string_view path,
+                                   std::span<const std::string_view> pieces) override {
+    return real().WriteGather(fd, path, pieces);
+  }
+  base::Error Fsync(int fd, std::string_view path) override {
+    base::Error err = real().Fsync(fd, path);
+    fsyncEnded = Clock::now();
+    return err;
+  }
+  base::Error Close(int fd, std::string_view path) override { return real().Close(fd, path); }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    return real().Rename(from, to);
+  }
+  base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    return real().MkdirAll(path, mode);
+  }
+
+ private:
+  static store::FileOps& real() { return store::RealFileOps(); }
+};
+
+// path opened as ReadSnapshotFile opens it, indexed or not.
+std::unique_ptr<store::SnapshotReader> openWith(const std::string& path,
+                                                const store::internal::IndexOptions& opts) {
+  base::Result<store::SnapshotBytes> mapped = store::loadSnapshotBytes(path);
+  if (!mapped) std::abort();
+  auto r = store::internal::ReaderAccess::Open(mapped->data, opts);
+  if (!r) std::abort();
+  store::internal::ReaderAccess::SetCloser(**r, std::move(mapped->closer));
+  return std::move(*r);
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// What the key index adds to publishing a snapshot as a rebuild does: the
+// ordered writer writes the file and the reader opens it beside the fsync.
+// Each iteration publishes three ways, in an order that rotates so that
+// each sees the same load: opened with the index, opened without it, and
+// opened with the index only after the fsync (the order before the open
+// moved beside it). Counters, medians over the iterations, wall time:
+// publish_ms with the index; index_added_ms, with less without within each
+// iteration, and index_added_pct of publish_ms; open_after_ms, the old
+// order; open_ms, how long the indexed open took beside the fsync, and
+// overhang_ms, how long it outlasted the fsync.
+void BM_PublishIndexCost(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  FixtureProjections items(f);
+  FsyncClockOps ops;
+  using Clock = FsyncClockOps::Clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  enum Way { Indexed, Plain, OpenAfter };
+  std::vector<double> indexed, added, after, opening, overhang;
+  int round = 0;
+  for (auto _ : state) {
+    double took[3] = {};
+    for (int k = 0; k < 3; ++k) {
+      const auto way = static_cast<Way>((round + k) % 3);
+      std::unique_ptr<store::SnapshotReader> r;
+      Clock::time_point openStarted{}, openEnded{};
+      const auto start = Clock::now();
+      if (way == OpenAfter) {
+        if (!store::WriteOrderedSnapshot(ops, "bench", items, benchDir(), "publish.bin"))
+          std::abort();
+        r = openWith(benchDir() + "/publish.bin", {});
+      } else {
+        const store::internal::IndexOptions opts =
+            way == Indexed ? store::internal::IndexOptions{}
+                           : store::internal::IndexOptions{.maxIndexed = 0};
+        if (!store::WriteOrderedSnapshot(ops, "bench", items, benchDir(), "publish.bin",
+                                         [&](const std::string& tmpPath) {
+                                           openStarted = Clock::now();
+                                           r = openWith(tmpPath, opts);
+                                           openEnded = Clock::now();
+                                         })) {
+          std::abort();
+        }
+      }
+      took[way] = ms(Clock::now() - start);
+      if (way == Indexed) {
+        opening.push_back(ms(openEnded - openStarted));
+        overhang.push_back(std::max(0.0, ms(openEnded - ops.fsyncEnded)));
+      }
+      state.PauseTiming();
+      r.reset();
+      state.ResumeTiming();
+    }
+    indexed.push_back(took[Indexed]);
+    added.push_back(took[Indexed] - took[Plain]);
+    after.push_back(took[OpenAfter]);
+    ++round;
+  }
+  state.counters["publish_ms"] = medianOf(indexed);
+  state.counters["index_added_ms"] = medianOf(added);
+  state.counters["index_added_pct"] = 100.0 * medianOf(added) / medianOf(indexed);
+  state.counters["open_after_ms"] = medianOf(after);
+  state.counters["open_ms"] = medianOf(opening);
+  state.counters["overhang_ms"] = medianOf(overhang);
+}
+
 // Open plus the first lookup on the fresh mapping (its page faults included).
 void BM_ReadSnapshotFileFirstGet(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -570,6 +687,12 @@ BENCHMARK(BM_CDBBuild)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_ReadSnapshotFile)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSnapshotFileFirstGet)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenIndexCost)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishIndexCost)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 BENCHMARK(BM_LMDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetHitDecode)->Apply(sizes);

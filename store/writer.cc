@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/quote.h"
@@ -130,9 +132,34 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
 
 // --- ordered writer ---------------------------------------------------------
 
+namespace {
+
+// Fsyncs fd on a thread of its own while besideSync runs on this one, and
+// returns the fsync's result once both have ended. The syncing thread makes
+// the only ops call meanwhile; starting and joining it orders that call
+// with the caller's others.
+base::Error syncBeside(FileOps& ops, int fd, const std::string& tmpPath,
+                       const BesideSync& besideSync) {
+  if (!besideSync) return ops.Fsync(fd, tmpPath);
+  base::Error err;
+  {
+    std::jthread syncer;
+    try {
+      syncer = std::jthread([&] { err = ops.Fsync(fd, tmpPath); });
+    } catch (const std::system_error&) {
+      err = ops.Fsync(fd, tmpPath);  // no thread to be had: one after the other
+    }
+    besideSync(tmpPath);
+  }  // joined
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant,
                                                const OrderedProjections& items,
-                                               std::string_view dir, std::string_view name) {
+                                               std::string_view dir, std::string_view name,
+                                               const BesideSync& besideSync) {
   if (tenant.size() > maxTenantLen) return base::Fail(ErrTenantTooLong);
   const size_t count = items.Count();
   const size_t blobBytes = items.BlobBytes();
@@ -209,7 +236,7 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
   }
   if (err) return fail(err);
   if (base::Error werr = WriteFull(ops, *fd, tmpPath, records.View())) return fail(werr);
-  if (base::Error serr = ops.Fsync(*fd, tmpPath)) return fail(serr);
+  if (base::Error serr = syncBeside(ops, *fd, tmpPath, besideSync)) return fail(serr);
   open = false;  // a failed close has released the descriptor too
   if (base::Error cerr = ops.Close(*fd, tmpPath)) return fail(cerr);
   if (base::Error rerr = ops.Rename(tmpPath, finalPath)) return fail(rerr);

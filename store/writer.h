@@ -80,17 +80,27 @@ class OrderedProjections {
       const std::function<void(std::string_view sku, std::string_view json)>& visit) const = 0;
 };
 
+// Work done on the calling thread while another thread makes the written
+// temporary file durable, given that file's path: every byte of the snapshot
+// is in it, and it is renamed into place only after the work returns and the
+// fsync has succeeded. Opening the new snapshot here (its checks and its key
+// index) costs a rebuild nothing while the disk is the wait.
+using BesideSync = std::function<void(const std::string& tmpPath)>;
+
 // Publishes dir/name from items the way SnapshotWriter::Write does (same
 // bytes as appending them in this order, same temporary file, fsync, close,
 // rename, same clean-up), without first copying the catalog: the blobs are
 // gathered into the file straight from the caller's memory, so the only
 // memory of its own is the record section, recordSize bytes per item.
+// besideSync, if given, runs once the file is written, beside its fsync (in
+// turn with it should no thread be had); it may not use ops.
 // Errors are returned without added context: ErrTenantTooLong, ErrSKUTooLong
 // (checked as the file is written; the caller that wants "no file touched"
 // checks first), a visit out of SKU order or disagreeing with Count or
 // BlobBytes, and the file operations' errors.
 base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant,
                                                const OrderedProjections& items,
-                                               std::string_view dir, std::string_view name);
+                                               std::string_view dir, std::string_view name,
+                                               const BesideSync& besideSync = {});
 
 }  // namespace store

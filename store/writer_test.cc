@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -380,6 +383,98 @@ TEST(SnapshotPublish, AFailedStepLeavesThePreviousSnapshotServing) {
     base::Result<std::unique_ptr<SnapshotReader>> reopened = ReadSnapshotFile(*old);
     ASSERT_TRUE(reopened);
     EXPECT_EQ((*reopened)->Len(), 50);
+  }
+}
+
+// Ops whose fsync waits (a while at most) for the caller's beside-sync work
+// to have begun, so a test sees whether that work runs during the flush.
+class WaitingSyncOps final : public FileOps {
+ public:
+  base::Error fsyncResult;  // returned after the real fsync
+
+  void BesideStarted() {
+    std::lock_guard lock(mu);
+    started = true;
+    changed.notify_all();
+  }
+  bool FsyncSawBeside() const {
+    std::lock_guard lock(mu);
+    return sawBeside;
+  }
+
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    return RealFileOps().Create(path, mode);
+  }
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
+    return RealFileOps().WriteSome(fd, path, data);
+  }
+  base::Error Fsync(int fd, std::string_view path) override {
+    std::unique_lock lock(mu);
+    sawBeside = changed.wait_for(lock, std::chrono::seconds(10), [&] { return started; });
+    lock.unlock();
+    if (base::Error err = RealFileOps().Fsync(fd, path)) return err;
+    return fsyncResult;
+  }
+  base::Error Close(int fd, std::string_view path) override {
+    return RealFileOps().Close(fd, path);
+  }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    return RealFileOps().Rename(from, to);
+  }
+  base::Error Unlink(const std::string& path) override { return RealFileOps().Unlink(path); }
+  base::Error MkdirAll(const std::string& path, unsigned mode) override {
+    return RealFileOps().MkdirAll(path, mode);
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool started = false;
+  bool sawBeside = false;
+};
+
+// The work given to the ordered writer runs during the fsync, on the whole
+// temporary file, before anything is published; a failed fsync still fails
+// the write and removes the file the work saw.
+TEST(SnapshotPublish, BesideSyncWorkSeesTheWholeFileDuringTheFlush) {
+  for (const bool fsyncFails : {false, true}) {
+    SCOPED_TRACE(fsyncFails ? "fsync fails" : "fsync succeeds");
+    TempDir dir;
+    base::Result<std::string> old = writeWith(RealFileOps(), dir.Path(), 50, "old");
+    ASSERT_TRUE(old);
+    const std::string oldBytes = ReadAll(*old);
+
+    ListedProjections items;
+    for (int i = 0; i < 80; ++i) items.Add(MakeProjection(fmt::format("S{:04d}", i), "new"));
+    WaitingSyncOps ops;
+    if (fsyncFails) ops.fsyncResult = base::Error::Sys("sync", "t.bin.tmp", EIO);
+    int calls = 0;
+    std::string seenTitle, publishedMeanwhile;
+    base::Result<std::string> path =
+        WriteOrderedSnapshot(ops, "t", items, dir.Path(), "t.bin", [&](const std::string& tmpPath) {
+          ++calls;
+          ops.BesideStarted();
+          base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(tmpPath);
+          ASSERT_TRUE(r) << r.error().Message();
+          EXPECT_EQ((*r)->Len(), 80);
+          seenTitle = (*r)->Get("S0079").value_or(Projection{}).Title;
+          publishedMeanwhile = ReadAll(*old);
+        });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(ops.FsyncSawBeside());
+    EXPECT_EQ(seenTitle, "new");
+    EXPECT_EQ(publishedMeanwhile, oldBytes);
+    EXPECT_FALSE(std::filesystem::exists(*old + ".tmp"));
+    if (fsyncFails) {
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(base::IsErrno(path.error(), EIO)) << path.error().Message();
+      EXPECT_EQ(ReadAll(*old), oldBytes);
+    } else {
+      ASSERT_TRUE(path) << path.error().Message();
+      base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)->Len(), 80);
+    }
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "store/file_ops.h"
 #include "store/format.h"
+#include "store/reader.h"
 #include "store/writer.h"
 
 namespace vessand {
@@ -230,17 +233,23 @@ base::Error TenantState::writeSnapshot(size_t batches) {
   if (!tooLong.empty()) return tooLongError();
   const auto start = Clock::now();
   auto [dir, name] = splitPath(path);
+  // The new snapshot is opened (checked, its keys indexed) while the disk
+  // makes it durable, and installed only once it is published.
+  std::optional<base::Result<std::unique_ptr<store::SnapshotReader>>> opened;
   // Under rebuildMu nothing changes the map: read without mu.
-  base::Result<std::string> written =
-      store::WriteOrderedSnapshot(ops, tenant, MapView(*this), dir, name);
+  base::Result<std::string> written = store::WriteOrderedSnapshot(
+      ops, tenant, MapView(*this), dir, name,
+      [&opened](const std::string& tmpPath) { opened.emplace(store::ReadSnapshotFile(tmpPath)); });
   if (!written) {
     metrics.WriteFailed(Clock::now() - start);
     return base::Wrapf(written.error(), "snapshot write {}", path);
   }
-  if (base::Error err = holder_->Reload(*written)) {
+  if (!opened || !*opened) {
     metrics.WriteFailed(Clock::now() - start);
+    base::Error err = opened ? opened->error() : base::Errorf("snapshot not opened");
     return base::Wrapf(err, "holder reload {}", *written);
   }
+  holder_->Set(std::move(**opened));
   metrics.WriteSucceeded(Clock::now() - start, batches, static_cast<int64_t>(items.size()),
                          store::SnapshotFileSize(items.size(), items.textBytes()));
   return {};

@@ -691,7 +691,7 @@ BENCHMARK(BM_PublishIndexCost)
     ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(9)
+    ->Iterations(15)
     ->UseRealTime();
 BENCHMARK(BM_LMDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CDBOpen)->Apply(sizes)->Unit(benchmark::kMicrosecond);

@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -324,37 +323,16 @@ void BM_OpenIndexCost(benchmark::State& state) {
 }
 
 // The real file operations, noting when the last fsync returned.
-class FsyncClockOps final : public store::FileOps {
+class FsyncClockOps final : public store::ForwardingFileOps {
  public:
   using Clock = std::chrono::steady_clock;
   Clock::time_point fsyncEnded{};
 
-  base::Result<int> Create(const std::string& path, unsigned mode) override {
-    return real().Create(path, mode);
-  }
-  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
-    return real().WriteSome(fd, path, data);
-  }
-  base::Result<size_t> WriteGather(int fd, std::string_view path,
-                                   std::span<const std::string_view> pieces) override {
-    return real().WriteGather(fd, path, pieces);
-  }
   base::Error Fsync(int fd, std::string_view path) override {
-    base::Error err = real().Fsync(fd, path);
+    base::Error err = ForwardingFileOps::Fsync(fd, path);
     fsyncEnded = Clock::now();
     return err;
   }
-  base::Error Close(int fd, std::string_view path) override { return real().Close(fd, path); }
-  base::Error Rename(const std::string& from, const std::string& to) override {
-    return real().Rename(from, to);
-  }
-  base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
-  base::Error MkdirAll(const std::string& path, unsigned mode) override {
-    return real().MkdirAll(path, mode);
-  }
-
- private:
-  static store::FileOps& real() { return store::RealFileOps(); }
 };
 
 // path opened as ReadSnapshotFile opens it, indexed or not.

@@ -116,6 +116,33 @@ FileOps& RealFileOps() {
   return ops;
 }
 
+base::Result<int> ForwardingFileOps::Create(const std::string& path, unsigned mode) {
+  return RealFileOps().Create(path, mode);
+}
+base::Result<size_t> ForwardingFileOps::WriteSome(int fd, std::string_view path,
+                                                  std::string_view data) {
+  return RealFileOps().WriteSome(fd, path, data);
+}
+base::Result<size_t> ForwardingFileOps::WriteGather(int fd, std::string_view path,
+                                                    std::span<const std::string_view> pieces) {
+  return RealFileOps().WriteGather(fd, path, pieces);
+}
+base::Error ForwardingFileOps::Fsync(int fd, std::string_view path) {
+  return RealFileOps().Fsync(fd, path);
+}
+base::Error ForwardingFileOps::Close(int fd, std::string_view path) {
+  return RealFileOps().Close(fd, path);
+}
+base::Error ForwardingFileOps::Rename(const std::string& from, const std::string& to) {
+  return RealFileOps().Rename(from, to);
+}
+base::Error ForwardingFileOps::Unlink(const std::string& path) {
+  return RealFileOps().Unlink(path);
+}
+base::Error ForwardingFileOps::MkdirAll(const std::string& path, unsigned mode) {
+  return RealFileOps().MkdirAll(path, mode);
+}
+
 base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data) {
   while (!data.empty()) {
     base::Result<size_t> n = ops.WriteSome(fd, path, data);

@@ -44,6 +44,21 @@ class FileOps {
 // The process's one real implementation.
 FileOps& RealFileOps();
 
+// Passes every operation to RealFileOps(): a test double or a benchmark's
+// hook derives from it and overrides only the operations it changes.
+class ForwardingFileOps : public FileOps {
+ public:
+  base::Result<int> Create(const std::string& path, unsigned mode) override;
+  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override;
+  base::Result<size_t> WriteGather(int fd, std::string_view path,
+                                   std::span<const std::string_view> pieces) override;
+  base::Error Fsync(int fd, std::string_view path) override;
+  base::Error Close(int fd, std::string_view path) override;
+  base::Error Rename(const std::string& from, const std::string& to) override;
+  base::Error Unlink(const std::string& path) override;
+  base::Error MkdirAll(const std::string& path, unsigned mode) override;
+};
+
 // The most pieces one WriteGather takes: the kernel's limit for one writev.
 inline constexpr size_t maxGatherPieces = 1024;
 

@@ -388,7 +388,7 @@ TEST(SnapshotPublish, AFailedStepLeavesThePreviousSnapshotServing) {
 
 // Ops whose fsync waits (a while at most) for the caller's beside-sync work
 // to have begun, so a test sees whether that work runs during the flush.
-class WaitingSyncOps final : public FileOps {
+class WaitingSyncOps final : public ForwardingFileOps {
  public:
   base::Error fsyncResult;  // returned after the real fsync
 
@@ -402,28 +402,12 @@ class WaitingSyncOps final : public FileOps {
     return sawBeside;
   }
 
-  base::Result<int> Create(const std::string& path, unsigned mode) override {
-    return RealFileOps().Create(path, mode);
-  }
-  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
-    return RealFileOps().WriteSome(fd, path, data);
-  }
   base::Error Fsync(int fd, std::string_view path) override {
     std::unique_lock lock(mu);
     sawBeside = changed.wait_for(lock, std::chrono::seconds(10), [&] { return started; });
     lock.unlock();
-    if (base::Error err = RealFileOps().Fsync(fd, path)) return err;
+    if (base::Error err = ForwardingFileOps::Fsync(fd, path)) return err;
     return fsyncResult;
-  }
-  base::Error Close(int fd, std::string_view path) override {
-    return RealFileOps().Close(fd, path);
-  }
-  base::Error Rename(const std::string& from, const std::string& to) override {
-    return RealFileOps().Rename(from, to);
-  }
-  base::Error Unlink(const std::string& path) override { return RealFileOps().Unlink(path); }
-  base::Error MkdirAll(const std::string& path, unsigned mode) override {
-    return RealFileOps().MkdirAll(path, mode);
   }
 
  private:

@@ -278,36 +278,17 @@ TEST(MakeHandlerTest, ReadsTheDeliveryBody) {
 }
 
 // Counts published snapshots per file.
-class CountingOps final : public store::FileOps {
+class CountingOps final : public store::ForwardingFileOps {
  public:
   std::map<std::string, int> renames;
-  base::Result<int> Create(const std::string& path, unsigned mode) override {
-    return real().Create(path, mode);
-  }
-  base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
-    return real().WriteSome(fd, path, data);
-  }
-  base::Result<size_t> WriteGather(int fd, std::string_view path,
-                                   std::span<const std::string_view> p) override {
-    return real().WriteGather(fd, path, p);
-  }
-  base::Error Fsync(int fd, std::string_view path) override { return real().Fsync(fd, path); }
-  base::Error Close(int fd, std::string_view path) override { return real().Close(fd, path); }
   base::Error Rename(const std::string& from, const std::string& to) override {
     if (failRename.count(to)) return base::Error::Sys("rename", from + " " + to, ENOSPC);
     if (auto t = throwOnRename.find(to); t != throwOnRename.end()) t->second();
     ++renames[to];
-    return real().Rename(from, to);
-  }
-  base::Error Unlink(const std::string& path) override { return real().Unlink(path); }
-  base::Error MkdirAll(const std::string& path, unsigned mode) override {
-    return real().MkdirAll(path, mode);
+    return ForwardingFileOps::Rename(from, to);
   }
   std::set<std::string> failRename;
   std::map<std::string, std::function<void()>> throwOnRename;
-
- private:
-  static store::FileOps& real() { return store::RealFileOps(); }
 };
 
 // Tenants shop1 and default as after start-up, publishing through ops.

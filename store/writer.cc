@@ -236,6 +236,9 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
   }
   if (err) return fail(err);
   if (base::Error werr = WriteFull(ops, *fd, tmpPath, records.View())) return fail(werr);
+  // In the file now: released before whatever runs beside the fsync maps
+  // and indexes that file, so the two do not add up.
+  records = PageBuffer();
   if (base::Error serr = syncBeside(ops, *fd, tmpPath, besideSync)) return fail(serr);
   open = false;  // a failed close has released the descriptor too
   if (base::Error cerr = ops.Close(*fd, tmpPath)) return fail(cerr);

@@ -3,6 +3,7 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,14 +49,21 @@ class KeyOrder {
   // Record number of step i of the walk, for i below Len. Throws
   // std::bad_alloc when the permutation cannot be built.
   uint64_t At(const store::SnapshotReader& r, uint64_t i) const {
-    std::call_once(once, [&] { build(r); });
-    return permuted.empty() ? i : permuted[i];
+    // Known after the first call: one load, not a call_once, per step.
+    int s = state.load(std::memory_order_acquire);
+    if (s == unknown) {
+      std::call_once(once, [&] { build(r); });
+      s = state.load(std::memory_order_acquire);
+    }
+    return s == inOrder ? i : permuted[i];
   }
 
  private:
+  static constexpr int unknown = 0, inOrder = 1, isPermuted = 2;
   void build(const store::SnapshotReader& r) const;
   mutable std::once_flag once;
-  mutable std::vector<uint64_t> permuted;  // empty: the file's own order
+  mutable std::atomic<int> state{unknown};  // set once build has finished
+  mutable std::vector<uint64_t> permuted;   // written by build only
 };
 
 }  // namespace libvessand

@@ -10,15 +10,30 @@
 #include "libvessand/handles.h"
 #include "store/format.h"
 #include "store/reader.h"
+#include "store/reader_internal.h"
 
 namespace libvessand {
 namespace {
 
-// A record's key: its SKU field without the zero padding.
+// A record's key: its SKU field without the zero padding, found a word at
+// a time (a walk spends much of its time here otherwise).
 std::string_view recordKey(const char* record) {
-  std::string_view field(record, store::maxSKULen);
-  const size_t end = field.find_last_not_of('\0');
-  return field.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  for (int k = 3; k >= 0; --k) {
+    const uint64_t w = store::RecordWord(record, k);  // big-endian: trailing bytes low
+    if (w != 0) {
+      const auto len = static_cast<size_t>(8 * k + 8 - __builtin_ctzll(w) / 8);
+      return std::string_view(record, len);
+    }
+  }
+  return std::string_view(record, 0);
+}
+
+// Whether two records hold one key.
+bool sameKey(const char* a, const char* b) {
+  for (int k = 0; k < 4; ++k) {
+    if (store::RecordWord(a, k) != store::RecordWord(b, k)) return false;
+  }
+  return true;
 }
 
 int openWith(base::Result<std::unique_ptr<store::SnapshotReader>> r, vessand_snapshot** out) {
@@ -37,7 +52,10 @@ void KeyOrder::build(const store::SnapshotReader& r) const {
   for (uint64_t i = 1; i < n && sorted; ++i) {
     sorted = store::CompareRecords(r.Record(i - 1), r.Record(i)) <= 0;
   }
-  if (sorted) return;
+  if (sorted) {
+    state.store(inOrder, std::memory_order_release);
+    return;
+  }
   // Stable: of records with one key, the first in file order comes first,
   // and that is the one a lookup answers from.
   permuted.resize(n);
@@ -45,6 +63,7 @@ void KeyOrder::build(const store::SnapshotReader& r) const {
   std::stable_sort(permuted.begin(), permuted.end(), [&r](uint64_t a, uint64_t b) {
     return store::CompareRecords(r.Record(a), r.Record(b)) < 0;
   });
+  state.store(isPermuted, std::memory_order_release);
 }
 
 }  // namespace libvessand
@@ -55,11 +74,23 @@ using libvessand::Guarded;
 extern "C" {
 
 int vessand_snapshot_open(const char* path, vessand_snapshot** out) {
+  return vessand_snapshot_open_flags(path, 0, out);
+}
+
+int vessand_snapshot_open_flags(const char* path, unsigned flags, vessand_snapshot** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || out == nullptr) {
     return Failed(VESSAND_EINVAL, "vessand_snapshot_open: null path or handle pointer");
   }
-  return Guarded([&]() -> int { return libvessand::openWith(store::ReadSnapshotFile(path), out); });
+  if ((flags & ~unsigned{VESSAND_OPEN_SCAN}) != 0) {
+    return Failed(VESSAND_EINVAL, "vessand_snapshot_open: unknown flags");
+  }
+  return Guarded([&]() -> int {
+    if ((flags & VESSAND_OPEN_SCAN) == 0) {
+      return libvessand::openWith(store::ReadSnapshotFile(path), out);
+    }
+    return libvessand::openWith(store::internal::ReadSnapshotFileForScan(path), out);
+  });
 }
 
 int vessand_snapshot_open_memory(const void* data, size_t len, vessand_snapshot** out) {
@@ -146,7 +177,7 @@ int vessand_snapshot_next(const vessand_snapshot* snap, uint64_t* cursor, const 
       rec = r.Record(snap->order.At(r, i));
     }
     uint64_t next = i + 1;
-    while (next < n && store::CompareRecords(rec, r.Record(snap->order.At(r, next))) == 0) ++next;
+    while (next < n && libvessand::sameKey(rec, r.Record(snap->order.At(r, next)))) ++next;
     *cursor = next;
     const std::string_view key = libvessand::recordKey(rec);
     const std::string_view blob = r.Blob(rec);

@@ -56,45 +56,53 @@ TEST(SnapshotTest, LookupsAnswerAsTheStoresReader) {
   WriteFileBytes(path, SnapshotOf("shop", trickyEntries()));
   base::Result<std::unique_ptr<store::SnapshotReader>> reader = store::ReadSnapshotFile(path);
   ASSERT_TRUE(reader) << reader.error().Message();
-  Opened o;
-  ASSERT_EQ(vessand_snapshot_open(path.c_str(), &o.snap), VESSAND_OK) << vessand_errmsg();
-  EXPECT_STREQ(vessand_snapshot_tenant(o.snap), "shop");
-  EXPECT_EQ(vessand_snapshot_count(o.snap), trickyEntries().size());
+  // Both ways of opening: with the key index, and for a scan without it.
+  for (const unsigned flags : {0u, unsigned{VESSAND_OPEN_SCAN}}) {
+    SCOPED_TRACE(flags);
+    Opened o;
+    ASSERT_EQ(vessand_snapshot_open_flags(path.c_str(), flags, &o.snap), VESSAND_OK)
+        << vessand_errmsg();
+    EXPECT_STREQ(vessand_snapshot_tenant(o.snap), "shop");
+    EXPECT_EQ(vessand_snapshot_count(o.snap), trickyEntries().size());
 
-  std::vector<std::string> probes = {"",
-                                     "A",
-                                     "AB",
-                                     "ABC",
-                                     "ABD",
-                                     "ABE",
-                                     "AA",
-                                     std::string("A\0B", 3),
-                                     std::string("A\0", 2),
-                                     std::string("AB\0", 3),
-                                     "\xff\xfe",
-                                     "\xff",
-                                     "sku-00000001",
-                                     "sku-00000003",
-                                     std::string(32, 'z'),
-                                     std::string(33, 'z'),
-                                     std::string(31, 'z') + "y",
-                                     std::string(31, 'z') + "x",
-                                     std::string(1000, 'q')};
-  for (const std::string& sku : probes) {
-    SCOPED_TRACE(testing::PrintToString(sku));
-    const std::optional<std::string_view> want = (*reader)->GetJSON(sku);
-    const char* json = nullptr;
-    size_t len = 0;
-    const int st = vessand_snapshot_get(o.snap, sku.data(), sku.size(), &json, &len);
-    ASSERT_EQ(st, want ? VESSAND_OK : VESSAND_NOTFOUND);
-    char buf[512];
-    size_t copied = 0;
-    ASSERT_EQ(vessand_snapshot_copy(o.snap, sku.data(), sku.size(), buf, sizeof buf, &copied), st);
-    if (!want) continue;
-    EXPECT_EQ(std::string_view(json, len), *want);
-    EXPECT_EQ(std::string_view(buf, copied), *want);
-    EXPECT_EQ(*want, jsonFor(sku));
+    std::vector<std::string> probes = {"",
+                                       "A",
+                                       "AB",
+                                       "ABC",
+                                       "ABD",
+                                       "ABE",
+                                       "AA",
+                                       std::string("A\0B", 3),
+                                       std::string("A\0", 2),
+                                       std::string("AB\0", 3),
+                                       "\xff\xfe",
+                                       "\xff",
+                                       "sku-00000001",
+                                       "sku-00000003",
+                                       std::string(32, 'z'),
+                                       std::string(33, 'z'),
+                                       std::string(31, 'z') + "y",
+                                       std::string(31, 'z') + "x",
+                                       std::string(1000, 'q')};
+    for (const std::string& sku : probes) {
+      SCOPED_TRACE(testing::PrintToString(sku));
+      const std::optional<std::string_view> want = (*reader)->GetJSON(sku);
+      const char* json = nullptr;
+      size_t len = 0;
+      const int st = vessand_snapshot_get(o.snap, sku.data(), sku.size(), &json, &len);
+      ASSERT_EQ(st, want ? VESSAND_OK : VESSAND_NOTFOUND);
+      char buf[512];
+      size_t copied = 0;
+      ASSERT_EQ(vessand_snapshot_copy(o.snap, sku.data(), sku.size(), buf, sizeof buf, &copied),
+                st);
+      if (!want) continue;
+      EXPECT_EQ(std::string_view(json, len), *want);
+      EXPECT_EQ(std::string_view(buf, copied), *want);
+      EXPECT_EQ(*want, jsonFor(sku));
+    }
   }
+  vessand_snapshot* none = nullptr;
+  EXPECT_EQ(vessand_snapshot_open_flags(path.c_str(), 2, &none), VESSAND_EINVAL);
 }
 
 TEST(SnapshotTest, CopyTellsTheSizeABufferNeeds) {

@@ -96,4 +96,9 @@ base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path) {
                        identity};
 }
 
+void adviseSequential(std::string_view bytes) {
+  if (bytes.empty()) return;
+  (void)::madvise(const_cast<char*>(bytes.data()), bytes.size(), MADV_SEQUENTIAL);
+}
+
 }  // namespace store

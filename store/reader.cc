@@ -101,6 +101,21 @@ base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string
   return r;
 }
 
+base::Result<std::unique_ptr<SnapshotReader>> internal::ReadSnapshotFileForScan(
+    const std::string& path) {
+  base::Result<SnapshotBytes> bytes = loadSnapshotBytes(path);
+  if (!bytes) return base::Fail(bytes.error());
+  adviseSequential(bytes->data);
+  base::Result<std::unique_ptr<SnapshotReader>> r =
+      ReaderAccess::Open(bytes->data, IndexOptions{.maxIndexed = 0});
+  if (!r) {
+    (void)bytes->closer();
+    return r;
+  }
+  ReaderAccess::SetCloser(**r, std::move(bytes->closer));
+  return r;
+}
+
 SnapshotReader::~SnapshotReader() { (void)Close(); }
 
 base::Error SnapshotReader::Close() {

@@ -38,6 +38,11 @@ struct SnapshotBytes {
 // closer only unmaps. Defined in mmap_posix.cc.
 base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path);
 
+// Tells the kernel that bytes, a whole mapping from loadSnapshotBytes, will
+// be read from start to end (it was mapped for random lookups). Defined in
+// mmap_posix.cc.
+void adviseSequential(std::string_view bytes);
+
 // ReadSnapshotFile that also tells which file it read (when identity is not
 // null; set on success). Errors from opening, stating or mapping the file
 // carry its errno (base::Error::Errno); validation errors do not.
@@ -53,6 +58,10 @@ struct IndexOptions {
   uint64_t maxIndexed = KeyIndex::maxRecords;
   uint64_t hashMask = ~uint64_t{0};
 };
+
+// ReadSnapshotFile for a walk through the whole file: no key index (the
+// lookups search the sorted records), and the mapping read ahead.
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFileForScan(const std::string& path);
 
 struct ReaderAccess {
   // newSnapshotReader with the given indexing.

@@ -99,6 +99,19 @@ typedef struct vessand_snapshot vessand_snapshot;
  * Errors: EINVAL, EIO (open, stat, mmap), ECORRUPT, ENOMEM. */
 VESSAND_API int vessand_snapshot_open(const char* path, vessand_snapshot** out);
 
+/* Flags of vessand_snapshot_open_flags. */
+enum {
+  /* For a walk through the whole file (a dump, a diff): no hash index of
+   * the keys is built at open (it takes 8 bytes a record), lookups search
+   * the sorted records instead, and the file is read ahead. */
+  VESSAND_OPEN_SCAN = 1
+};
+
+/* vessand_snapshot_open with flags (0, or VESSAND_OPEN_SCAN); unknown flags
+ * give EINVAL. */
+VESSAND_API int vessand_snapshot_open_flags(const char* path, unsigned flags,
+                                            vessand_snapshot** out);
+
 /* Validates len bytes at data as a snapshot, without copying them: they
  * must stay unchanged until the handle is closed.
  * Errors: EINVAL, ECORRUPT, ENOMEM. */

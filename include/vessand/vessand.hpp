@@ -80,8 +80,9 @@ struct Entry {
 // number of threads at once; views live as long as the Snapshot.
 class Snapshot {
  public:
-  explicit Snapshot(const std::string& path) {
-    if (const int st = vessand_snapshot_open(path.c_str(), &h); st != VESSAND_OK) {
+  // flags: 0 or VESSAND_OPEN_SCAN (for walking the whole file).
+  explicit Snapshot(const std::string& path, unsigned flags = 0) {
+    if (const int st = vessand_snapshot_open_flags(path.c_str(), flags, &h); st != VESSAND_OK) {
       detail::Throw(st);
     }
   }
@@ -132,6 +133,7 @@ class Snapshot {
     }
     void operator++(int) { advance(); }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.h == b.h; }
+    friend bool operator!=(const Iterator& a, const Iterator& b) { return a.h != b.h; }
 
    private:
     friend class Snapshot;

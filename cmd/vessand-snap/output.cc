@@ -26,8 +26,6 @@ bool Output::Append(std::string_view text) {
   return true;
 }
 
-bool Output::Line(std::string_view text) { return Append(text) && Append("\n"); }
-
 void Output::Problem(std::string_view text) {
   (void)Flush();
   base::WriteLine(errFd, text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -28,8 +29,17 @@ class Output {
 
   // Adds text to standard output; false once standard output has failed.
   bool Append(std::string_view text);
-  // Adds text and a line feed.
-  bool Line(std::string_view text);
+  // Adds text and a line feed. Inline: a dump calls it for every record,
+  // and nearly every call is one copy into the buffer.
+  bool Line(std::string_view text) {
+    if (writeErrno == 0 && buf && text.size() < capacity - used) {
+      std::memcpy(buf.get() + used, text.data(), text.size());
+      used += text.size();
+      buf[used++] = '\n';
+      return true;
+    }
+    return Append(text) && Append("\n");
+  }
   // Writes out what is buffered, then text and a line feed to standard
   // error in one write.
   void Problem(std::string_view text);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
     status = 1;
   } catch (const std::bad_alloc&) {
     out.Problem("vessand-snap: out of memory");
+    status = 1;
+  } catch (const std::exception& e) {
+    out.Problem(fmt::format("vessand-snap: {}", e.what()));
     status = 1;
   }
   if (!out.Flush()) {

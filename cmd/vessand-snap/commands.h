@@ -24,6 +24,9 @@ int Diff(const Args& args, Output& out);
 // library's message to standard error, with "path: " before the message
 // when namePath is set and the message does not hold the path already
 // (where a command opens two files), and gives nothing.
-std::optional<Snapshot> OpenSnapshot(const std::string& path, Output& out, bool namePath = false);
+// flags: 0, or VESSAND_OPEN_SCAN for the commands that walk the whole file
+// (no key index: little memory whatever the file's size).
+std::optional<Snapshot> OpenSnapshot(const std::string& path, Output& out, unsigned flags,
+                                     bool namePath = false);
 
 }  // namespace vessand::snap

@@ -17,9 +17,9 @@ constexpr int troubleStatus = 2;
 int Diff(const Args& args, Output& out) {
   const std::string& oldPath = args.operands[0];
   const std::string& newPath = args.operands[1];
-  const std::optional<Snapshot> before = OpenSnapshot(oldPath, out, true);
+  const std::optional<Snapshot> before = OpenSnapshot(oldPath, out, VESSAND_OPEN_SCAN, true);
   if (!before) return troubleStatus;
-  const std::optional<Snapshot> after = OpenSnapshot(newPath, out, true);
+  const std::optional<Snapshot> after = OpenSnapshot(newPath, out, VESSAND_OPEN_SCAN, true);
   if (!after) return troubleStatus;
   if (before->Tenant() != after->Tenant()) {
     out.Problem(fmt::format(

@@ -7,7 +7,7 @@
 namespace vessand::snap {
 
 int Dump(const Args& args, Output& out) {
-  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out);
+  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out, VESSAND_OPEN_SCAN);
   if (!snap) return 1;
   for (const Entry& e : *snap) {
     if (!out.Line(e.json)) break;

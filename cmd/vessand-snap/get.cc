@@ -7,7 +7,7 @@
 namespace vessand::snap {
 
 int Get(const Args& args, Output& out) {
-  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out);
+  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out, 0);
   if (!snap) return 1;
   int status = 0;
   for (size_t i = 1; i < args.operands.size(); ++i) {

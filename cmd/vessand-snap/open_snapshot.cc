@@ -6,9 +6,10 @@
 
 namespace vessand::snap {
 
-std::optional<Snapshot> OpenSnapshot(const std::string& path, Output& out, bool namePath) {
+std::optional<Snapshot> OpenSnapshot(const std::string& path, Output& out, unsigned flags,
+                                     bool namePath) {
   try {
-    return Snapshot(path);
+    return Snapshot(path, flags);
   } catch (const Error& e) {
     // The library names the file in the errors of opening and mapping it,
     // not in those of checking its bytes.

@@ -11,7 +11,7 @@
 namespace vessand::snap {
 
 int Stat(const Args& args, Output& out) {
-  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out);
+  const std::optional<Snapshot> snap = OpenSnapshot(args.operands[0], out, VESSAND_OPEN_SCAN);
   if (!snap) return 1;
   const vessand_stat st = snap->Stat();
   const std::string_view tenant = snap->Tenant();

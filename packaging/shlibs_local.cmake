@@ -8,6 +8,9 @@
 # (other packages built against libvessand-dev get the same dependency
 # from it). CPackDeb runs dpkg-shlibdeps there and removes debian/
 # afterwards, so the file never reaches a package.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 foreach(component IN LISTS CPACK_VESSAND_LIBRARY_USERS)
   set(dir "${CPACK_TEMPORARY_DIRECTORY}/${component}")
   if(IS_DIRECTORY "${dir}")

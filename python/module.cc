@@ -3,10 +3,13 @@
 // exceptions) and nothing of their own beside that, except the reader that
 // turns a projection's JSON text into its dict (flat_json.h).
 //
-// Threads: every call below holds the GIL while it uses a handle, so a
-// close() on one thread never overlaps a read on another; only the opening
-// of a file or a follower, and a follower's close, run without it (after the
-// handle has left the object, so no other thread can reach it).
+// Threads: every call below holds the GIL while it calls the library, so a
+// close() never overlaps a library call on the same handle. Only the
+// opening of a file or a follower, and a follower's close (once the handle
+// has left the object), run without it. A read that runs Python code midway
+// (making a dict can start the garbage collector, whose finalizers may
+// switch threads or call close()) keeps its snapshot open until it ends:
+// see Handle.
 
 #include <pybind11/pybind11.h>
 

@@ -1,6 +1,7 @@
 #include "store/holder.h"
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define VESSAND_SANITIZED 1
@@ -79,6 +80,9 @@ base::Duration sweepIntervalFor(base::Duration grace) {
 
 ReadSection::ReadSection() { urcu_bp_read_lock(); }
 ReadSection::~ReadSection() { urcu_bp_read_unlock(); }
+void EnterReadSection() { urcu_bp_read_lock(); }
+void ExitReadSection() { urcu_bp_read_unlock(); }
+bool InReadSection() { return urcu_bp_read_ongoing() != 0; }
 
 SnapshotHolder::SnapshotHolder(base::Duration grace)
     : SnapshotHolder(grace, [] { return Clock::now(); }) {}
@@ -103,9 +107,10 @@ SnapshotHolder::~SnapshotHolder() {
 
 SnapshotHolder::Retired SnapshotHolder::retireAll() {
   Retired r;
-  r.current.reset(current.exchange(nullptr, std::memory_order_acq_rel));
   {
     std::lock_guard lock(drainsMu);
+    current.store(nullptr, std::memory_order_release);
+    r.current = std::move(currentOwner);
     r.drained.swap(drains);
   }
   std::vector<const SnapshotReader*> readers;
@@ -113,6 +118,13 @@ SnapshotHolder::Retired SnapshotHolder::retireAll() {
   for (const pendingClose& p : r.drained) readers.push_back(p.r.get());
   if (!readers.empty()) awaitLookups(readers);
   return r;
+}
+
+base::Error SnapshotHolder::closeUnlessPinned(std::shared_ptr<SnapshotReader> r) {
+  // No lookup can load r any more, so no new pin can be made: a count of
+  // one is ours alone. Otherwise the last pin's release closes it.
+  if (r.use_count() == 1) return r->Close();
+  return {};
 }
 
 base::Error SnapshotHolder::Reload(const std::string& path) {
@@ -125,11 +137,21 @@ base::Error SnapshotHolder::Reload(const std::string& path) {
 base::Error SnapshotHolder::Open(const std::string& path) { return Reload(path); }
 
 void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
-  // Release: a lookup that loads the new pointer sees the reader fully built.
-  std::unique_ptr<SnapshotReader> old(current.exchange(r.release(), std::memory_order_acq_rel));
-  if (!old) return;
+  // Owned through a shared pointer so that Pin can share it; the conversion
+  // also lets the reader's shared_from_this find that owner.
+  std::shared_ptr<SnapshotReader> next(std::move(r));
   std::lock_guard lock(drainsMu);
-  drains.push_back(pendingClose{std::move(old), now() + drainGrace});
+  // Release: a lookup that loads the new pointer sees the reader fully built.
+  current.store(next.get(), std::memory_order_release);
+  std::shared_ptr<SnapshotReader> old = std::exchange(currentOwner, std::move(next));
+  if (old) drains.push_back(pendingClose{std::move(old), now() + drainGrace});
+}
+
+void SnapshotHolder::Clear() {
+  std::lock_guard lock(drainsMu);
+  current.store(nullptr, std::memory_order_release);
+  std::shared_ptr<SnapshotReader> old = std::move(currentOwner);
+  if (old) drains.push_back(pendingClose{std::move(old), now() + drainGrace});
 }
 
 std::optional<catalog::Projection> SnapshotHolder::Get(std::string_view sku) const {
@@ -140,6 +162,21 @@ std::optional<catalog::Projection> SnapshotHolder::Get(std::string_view sku) con
   // caller's result, not into a local that is then moved (a few hundred
   // bytes of strings per hit).
   return r != nullptr ? r->Get(sku) : std::optional<catalog::Projection>();
+}
+
+std::optional<std::string_view> SnapshotHolder::GetJSON(std::string_view sku) const {
+  ReadSection section;  // nested in the caller's, which keeps the view valid
+  const SnapshotReader* r = current.load(std::memory_order_acquire);
+  LookupScope lookup(r);
+  return r != nullptr ? r->GetJSON(sku) : std::nullopt;
+}
+
+std::shared_ptr<const SnapshotReader> SnapshotHolder::Pin() const {
+  ReadSection section;
+  const SnapshotReader* r = current.load(std::memory_order_acquire);
+  LookupScope lookup(r);
+  // Inside the section the holder's own owner cannot have let go of r yet.
+  return r != nullptr ? r->shared_from_this() : nullptr;
 }
 
 int64_t SnapshotHolder::Len() const {
@@ -169,10 +206,7 @@ void SnapshotHolder::reapNow() {
   std::vector<const SnapshotReader*> readers;
   for (const pendingClose& p : reaped) readers.push_back(p.r.get());
   awaitLookups(readers);
-  for (pendingClose& p : reaped) {
-    (void)p.r->Close();
-    p.r.reset();
-  }
+  for (pendingClose& p : reaped) (void)closeUnlessPinned(std::move(p.r));
 }
 
 void SnapshotHolder::awaitLookups(const std::vector<const SnapshotReader*>& readers) {
@@ -185,9 +219,9 @@ base::Error SnapshotHolder::Close() {
   std::call_once(once, [&] {
     sweeper->Leave(sweepId);  // no sweep of this holder runs after this
     auto [cur, drained] = retireAll();
-    if (cur) firstErr = cur->Close();
+    if (cur) firstErr = closeUnlessPinned(std::move(cur));
     for (pendingClose& p : drained) {
-      base::Error err = p.r->Close();
+      base::Error err = closeUnlessPinned(std::move(p.r));
       if (err && !firstErr) firstErr = std::move(err);
     }
   });

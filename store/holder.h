@@ -64,8 +64,22 @@ class SnapshotHolder {
   // Installs r (never null) and queues the displaced reader for closing.
   void Set(std::unique_ptr<SnapshotReader> r);
 
+  // Takes the current reader out of use, as a swap would, and leaves the
+  // holder empty (lookups miss) until the next Set. For a file that can no
+  // longer be trusted, such as one rewritten in place.
+  void Clear();
+
   std::optional<catalog::Projection> Get(std::string_view sku) const;
+  // The JSON text stored under sku, as a view into the current reader's
+  // bytes: call it inside a ReadSection, and use the view only until that
+  // section ends (the reader stays open until then).
+  std::optional<std::string_view> GetJSON(std::string_view sku) const;
   int64_t Len() const;
+  // Shares the current reader (null while empty): it stays open while the
+  // returned pointer or a copy of it lives, beyond Close and the holder
+  // itself. A pinned reader displaced meanwhile is closed, quietly, by the
+  // last pin to let go.
+  std::shared_ptr<const SnapshotReader> Pin() const;
   // Displaced readers still waiting for their grace to pass.
   int DrainCount() const;
 
@@ -92,7 +106,7 @@ class SnapshotHolder {
   void reapNow();
 
   struct pendingClose {
-    std::unique_ptr<SnapshotReader> r;
+    std::shared_ptr<SnapshotReader> r;
     Clock::time_point expireAt;
   };
 
@@ -102,20 +116,28 @@ class SnapshotHolder {
   // Unpublishes the current reader, takes every queued one and waits until
   // no lookup can still be using any of them; the caller closes them.
   struct Retired {
-    std::unique_ptr<SnapshotReader> current;
+    std::shared_ptr<SnapshotReader> current;
     std::vector<pendingClose> drained;
   };
   Retired retireAll();
 
-  // Owned by the holder (a raw pointer so lookups need one atomic load);
-  // null while empty. Released into drains or closed by Close. Every lookup
+  // Closes r now, if no pin shares it, and returns the error; otherwise lets
+  // the last pin close it. Only once no lookup can still load r.
+  static base::Error closeUnlessPinned(std::shared_ptr<SnapshotReader> r);
+
+  // The reader lookups use (a raw pointer so lookups need one atomic load);
+  // null while empty. Owned through currentOwner, which Set, Clear and
+  // Close replace under drainsMu; released into drains or closed by Close.
+  // A lookup holds it only inside a read section, so a Pin made there can
+  // share the owner's count before the owner lets go. Every lookup
   // on every thread reads it, so it has a cache line to itself: writes to
   // its neighbours (the drains lock on each swap and sweep, or whatever the
   // allocator puts next to the holder) never evict it from the readers'
   // caches.
   alignas(64) std::atomic<SnapshotReader*> current{nullptr};
   alignas(64) mutable std::mutex drainsMu;
-  std::vector<pendingClose> drains;  // guarded by drainsMu; displacement order
+  std::vector<pendingClose> drains;              // guarded by drainsMu; displacement order
+  std::shared_ptr<SnapshotReader> currentOwner;  // guarded by drainsMu
   base::Duration drainGrace;
   base::Duration sweepInterval;
   NowFunc now;

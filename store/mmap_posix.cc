@@ -59,8 +59,10 @@ class Mapping {
 
 base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path) {
   int raw;
+  // O_NONBLOCK: a FIFO (or a device) under the name would otherwise block
+  // the open until some writer came; it changes nothing for a regular file.
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return base::Fail(base::Error::Sys("open", path, errno));
   UniqueFd fd(raw);
@@ -68,8 +70,10 @@ base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path) {
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(base::Error::Sys("stat", path, errno));
   const auto size = static_cast<uint64_t>(st.st_size);
+  const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                              size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
   // An empty file cannot be mapped; validation reports it as truncated.
-  if (size == 0) return SnapshotBytes{std::string_view(), [] { return base::Error(); }};
+  if (size == 0) return SnapshotBytes{std::string_view(), [] { return base::Error(); }, identity};
   if (size < headerSize) return base::Fail(ErrSnapshotTruncated);
 
   void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.Get(), 0);
@@ -88,7 +92,8 @@ base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path) {
   (void)fd.Close();
 
   const char* bytes = static_cast<const char*>(addr);
-  return SnapshotBytes{std::string_view(bytes, size), [mapping] { return mapping->Unmap(); }};
+  return SnapshotBytes{std::string_view(bytes, size), [mapping] { return mapping->Unmap(); },
+                       identity};
 }
 
 }  // namespace store

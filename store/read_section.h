@@ -19,4 +19,12 @@ class ReadSection {
   ReadSection& operator=(const ReadSection&) = delete;
 };
 
+// The same section as two calls, for callers that cannot scope it to a
+// block (the C library's read scopes). Each Enter needs its Exit on the
+// same thread.
+void EnterReadSection();
+void ExitReadSection();
+// Whether the calling thread is inside a section.
+bool InReadSection();
+
 }  // namespace store

@@ -84,8 +84,14 @@ base::Result<std::unique_ptr<SnapshotReader>> internal::ReaderAccess::Open(
 }
 
 base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path) {
+  return ReadSnapshotFile(path, nullptr);
+}
+
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path,
+                                                               FileIdentity* identity) {
   base::Result<SnapshotBytes> bytes = loadSnapshotBytes(path);
   if (!bytes) return base::Fail(bytes.error());
+  if (identity != nullptr) *identity = bytes->identity;
   base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(bytes->data);
   if (!r) {
     (void)bytes->closer();
@@ -170,16 +176,25 @@ const char* SnapshotReader::scan(const LookupKey& want) const {
   return nullptr;
 }
 
-std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
-  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return std::nullopt;
+const char* SnapshotReader::find(std::string_view sku) const {
+  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return nullptr;
   // A stored key never ends in a zero byte, so such a key cannot match; past
   // this point comparing padded fields is comparing keys.
-  if (sku.back() == '\0') return std::nullopt;
+  if (sku.back() == '\0') return nullptr;
   const LookupKey want(sku);
-  const char* found = index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
+  return index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
+}
+
+std::optional<std::string_view> SnapshotReader::GetJSON(std::string_view sku) const {
+  const char* found = find(sku);
   if (found == nullptr) return std::nullopt;
-  const snapshotRecord rec = DecodeRecord(found);
-  const std::string_view blob = data.substr(rec.BlobOffset, rec.BlobLength);
+  return Blob(found);
+}
+
+std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
+  const char* found = find(sku);
+  if (found == nullptr) return std::nullopt;
+  const std::string_view blob = Blob(found);
   // Decode straight into the returned projection; the general reader (any
   // JSON form) only when the blob is not in the form the writer produces.
   std::optional<catalog::Projection> out(std::in_place);

@@ -29,7 +29,7 @@ using SnapshotCloser = std::function<base::Error()>;
 // Read-only view of one snapshot file, validated when built. Immutable:
 // any number of threads may call Get, Len and Tenant at once without a lock.
 // Close must not run while a Get on the same reader is still running.
-class SnapshotReader {
+class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
  public:
   SnapshotReader(const SnapshotReader&) = delete;
   SnapshotReader& operator=(const SnapshotReader&) = delete;
@@ -41,7 +41,23 @@ class SnapshotReader {
   // such record in file order answers (in a sorted file, the first of the
   // run).
   std::optional<catalog::Projection> Get(std::string_view sku) const;
+  // The JSON text stored under sku, as a view into the reader's bytes (valid
+  // until Close); the same record Get decodes, nullopt where Get gives none
+  // for want of a record.
+  std::optional<std::string_view> GetJSON(std::string_view sku) const;
   int64_t Len() const { return static_cast<int64_t>(count); }
+  // The sizes of the whole file and of its two sections.
+  uint64_t FileBytes() const { return data.size(); }
+  uint64_t BlobBytes() const { return recordStart - blobStart; }
+  uint64_t RecordBytes() const { return count * recordSize; }
+  // Record i (below Len) as stored: its 44 encoded bytes.
+  const char* Record(uint64_t i) const { return data.data() + recordStart + i * recordSize; }
+  // The JSON text of an encoded record of this file (checked at open to lie
+  // inside it).
+  std::string_view Blob(const char* record) const {
+    const snapshotRecord r = DecodeRecord(record);
+    return data.substr(r.BlobOffset, r.BlobLength);
+  }
   const std::string& Tenant() const { return tenant; }
 
   // Runs the closer once and returns its error; later calls return success.
@@ -62,6 +78,8 @@ class SnapshotReader {
   // answer the index would give).
   const char* searchSorted(const LookupKey& want) const;
   const char* scan(const LookupKey& want) const;
+  // The record Get and GetJSON answer from, or null.
+  const char* find(std::string_view sku) const;
 
   std::string_view data;
   uint64_t count = 0;

@@ -14,16 +14,35 @@
 
 namespace store {
 
-// What loadSnapshotBytes gives: the whole file's bytes and what releases them.
+// Which file a path named when it was opened, and its size and change time
+// then: a follower tells a new file from the one it serves, and notices one
+// changed in place.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What loadSnapshotBytes gives: the whole file's bytes, what releases them,
+// and the file they came from.
 struct SnapshotBytes {
   std::string_view data;
   SnapshotCloser closer;
+  FileIdentity identity;
 };
 
 // Maps the file at path read-only. The descriptor is closed as soon as the
 // mapping exists, so a reader pins memory and disk but no descriptor; the
 // closer only unmaps. Defined in mmap_posix.cc.
 base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path);
+
+// ReadSnapshotFile that also tells which file it read (when identity is not
+// null; set on success). Errors from opening, stating or mapping the file
+// carry its errno (base::Error::Errno); validation errors do not.
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string& path,
+                                                               FileIdentity* identity);
 
 namespace internal {
 

@@ -102,8 +102,7 @@ VESSAND_API int vessand_snapshot_open(const char* path, vessand_snapshot** out);
 /* Validates len bytes at data as a snapshot, without copying them: they
  * must stay unchanged until the handle is closed.
  * Errors: EINVAL, ECORRUPT, ENOMEM. */
-VESSAND_API int vessand_snapshot_open_memory(const void* data, size_t len,
-                                             vessand_snapshot** out);
+VESSAND_API int vessand_snapshot_open_memory(const void* data, size_t len, vessand_snapshot** out);
 
 /* Releases the handle and its mapping; every view taken from it ends.
  * NULL is ignored. */
@@ -132,15 +131,14 @@ VESSAND_API int vessand_snapshot_stat(const vessand_snapshot* snap, vessand_stat
  * NUL-terminated; valid until the snapshot is closed). An empty SKU, one
  * over 32 bytes or one ending in a zero byte is never stored and gives
  * NOTFOUND. Errors: EINVAL. */
-VESSAND_API int vessand_snapshot_get(const vessand_snapshot* snap, const char* sku,
-                                     size_t sku_len, const char** json, size_t* json_len);
+VESSAND_API int vessand_snapshot_get(const vessand_snapshot* snap, const char* sku, size_t sku_len,
+                                     const char** json, size_t* json_len);
 
 /* The same lookup, copying the JSON text into buf (cap bytes; no NUL is
  * added). *json_len is set to the text's length on OK and on ERANGE.
  * Errors: EINVAL, ERANGE (nothing written). */
-VESSAND_API int vessand_snapshot_copy(const vessand_snapshot* snap, const char* sku,
-                                      size_t sku_len, char* buf, size_t cap,
-                                      size_t* json_len);
+VESSAND_API int vessand_snapshot_copy(const vessand_snapshot* snap, const char* sku, size_t sku_len,
+                                      char* buf, size_t cap, size_t* json_len);
 
 /* Iteration in SKU order (unsigned bytes), one projection per key: start
  * with *cursor = 0; each VESSAND_OK sets the views (valid until close) and
@@ -168,8 +166,7 @@ typedef struct vessand_follower vessand_follower;
  * running. A file that fails validation at open or later is not installed:
  * the follower keeps what it serves and counts a failure.
  * Errors: EINVAL, EIO (no such directory, inotify), ENOMEM. */
-VESSAND_API int vessand_follower_open(const char* path, uint32_t grace_ms,
-                                      vessand_follower** out);
+VESSAND_API int vessand_follower_open(const char* path, uint32_t grace_ms, vessand_follower** out);
 
 /* Stops watching and releases every snapshot the follower still holds;
  * snapshots taken with vessand_follower_snapshot stay valid until closed.
@@ -188,14 +185,13 @@ VESSAND_API void vessand_read_end(void);
 /* Looks up sku in the follower's current snapshot, as vessand_snapshot_get.
  * Must be called inside a read scope; the views are valid until it ends.
  * Errors: EINVAL, ENOSCOPE. */
-VESSAND_API int vessand_follower_get(const vessand_follower* f, const char* sku,
-                                     size_t sku_len, const char** json, size_t* json_len);
+VESSAND_API int vessand_follower_get(const vessand_follower* f, const char* sku, size_t sku_len,
+                                     const char** json, size_t* json_len);
 
 /* The same lookup copied into buf, as vessand_snapshot_copy; needs no scope.
  * Errors: EINVAL, ERANGE. */
-VESSAND_API int vessand_follower_copy(const vessand_follower* f, const char* sku,
-                                      size_t sku_len, char* buf, size_t cap,
-                                      size_t* json_len);
+VESSAND_API int vessand_follower_copy(const vessand_follower* f, const char* sku, size_t sku_len,
+                                      char* buf, size_t cap, size_t* json_len);
 
 /* A handle on the snapshot the follower serves now, for reads that must all
  * see one file (iteration, the tenant, the count); it stays valid, and

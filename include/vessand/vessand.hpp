@@ -102,8 +102,8 @@ class Snapshot {
   std::optional<std::string_view> Get(std::string_view sku) const {
     const char* json = nullptr;
     size_t len = 0;
-    return detail::Found(vessand_snapshot_get(h, sku.data(), sku.size(), &json, &len), json,
-                         len);
+    const int st = vessand_snapshot_get(h, sku.data(), sku.size(), &json, &len);
+    return detail::Found(st, json, len);
   }
   bool Contains(std::string_view sku) const { return Get(sku).has_value(); }
   std::string_view Tenant() const { return vessand_snapshot_tenant(h); }
@@ -199,8 +199,8 @@ class Follower {
     (void)scope;
     const char* json = nullptr;
     size_t len = 0;
-    return detail::Found(vessand_follower_get(h, sku.data(), sku.size(), &json, &len), json,
-                         len);
+    const int st = vessand_follower_get(h, sku.data(), sku.size(), &json, &len);
+    return detail::Found(st, json, len);
   }
   std::optional<std::string> GetCopy(std::string_view sku) const {
     return detail::CopyOut([&](char* buf, size_t cap, size_t* len) {

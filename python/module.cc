@@ -354,13 +354,18 @@ class Follower {
     const vessand_follower* f = Live();
     const char* json = nullptr;
     size_t len = 0;
-    ReadScope scope;
-    const int st = vessand_follower_get(f, k.data, k.size, &json, &len);
+    PyObject* bytes = nullptr;
+    int st;
+    {
+      ReadScope scope;
+      st = vessand_follower_get(f, k.data, k.size, &json, &len);
+      // Making bytes runs no Python code (they are not tracked by the
+      // garbage collector), so the scope holds nothing but this copy.
+      if (st == VESSAND_OK) bytes = PyBytes_FromStringAndSize(json, static_cast<Py_ssize_t>(len));
+    }
     if (st == VESSAND_NOTFOUND) return py::none();
     if (st != VESSAND_OK) raiseStatus(st);
-    // Making bytes runs no Python code (they are not tracked by the garbage
-    // collector), so the scope holds nothing but this copy.
-    return bytesOf(json, len);
+    return steal(bytes);
   }
 
   bool Contains(py::handle sku) {

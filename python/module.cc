@@ -39,6 +39,40 @@ T steal(PyObject* o) {
   return py::reinterpret_steal<T>(o);
 }
 
+// The C++ object of an instance of one of the module's classes, whose type
+// the caller has checked. An instance made by __new__ without __init__ has
+// none (pybind11 would hand out uninitialised storage for it): TypeError.
+template <class T>
+T& initialised(PyObject* self) {
+  const py::detail::value_and_holder vh =
+      reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  if (!vh || !vh.holder_constructed()) {
+    throw py::type_error(std::string(Py_TYPE(self)->tp_name) + " object is not initialised");
+  }
+  return *vh.value_ptr<T>();
+}
+
+// The same for a self of any type.
+template <class T>
+T& objectOf(py::handle self) {
+  if (!py::isinstance<T>(self)) {
+    throw py::type_error(std::string("expected a ") +
+                         reinterpret_cast<PyTypeObject*>(py::type::of<T>().ptr())->tp_name +
+                         " object, not " + Py_TYPE(self.ptr())->tp_name);
+  }
+  return initialised<T>(self.ptr());
+}
+
+// A member function as a method of T's class.
+template <class T, class R, class... A>
+auto method(R (T::*fn)(A...)) {
+  return [fn](py::handle self, A... a) -> R { return (objectOf<T>(self).*fn)(a...); };
+}
+template <class T, class R, class... A>
+auto method(R (T::*fn)(A...) const) {
+  return [fn](py::handle self, A... a) -> R { return (objectOf<T>(self).*fn)(a...); };
+}
+
 // Text of the library's (UTF-8, but it may quote a path's raw bytes).
 py::str messageText(const char* msg, size_t n) {
   return steal<py::str>(PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(n), "backslashreplace"));
@@ -259,8 +293,8 @@ class Snapshot {
 // snapshot is closed.
 class SnapshotIterator {
  public:
-  explicit SnapshotIterator(py::object owner)
-      : owner(std::move(owner)), snap(this->owner.cast<Snapshot*>()) {}
+  explicit SnapshotIterator(py::handle owner)
+      : owner(py::reinterpret_borrow<py::object>(owner)), snap(&objectOf<Snapshot>(owner)) {}
 
   py::object Next() {
     if (done) throw py::stop_iteration();
@@ -448,8 +482,8 @@ class Follower {
 // ValueError once the follower is closed.
 class FollowerIterator {
  public:
-  explicit FollowerIterator(py::object owner)
-      : owner(std::move(owner)), follower(this->owner.cast<Follower*>()) {
+  explicit FollowerIterator(py::handle owner)
+      : owner(py::reinterpret_borrow<py::object>(owner)), follower(&objectOf<Follower>(owner)) {
     if (vessand_snapshot* s = follower->Pin()) pin = std::make_unique<Handle>(s);
   }
 
@@ -480,15 +514,6 @@ class FollowerIterator {
 // overload resolution, casters), more than a whole lookup. The lookups are
 // therefore plain METH_FASTCALL methods on the pybind11 classes, with the
 // same names and the same errors.
-
-// The C++ object of a pybind11 instance of T (the classes are final, and the
-// method descriptors check the type).
-template <class T>
-T& objectOf(PyObject* self) {
-  T* p = py::cast<T*>(py::handle(self));
-  if (p == nullptr) throw py::type_error("vessand object not initialised");
-  return *p;
-}
 
 // Sets the Python error of a C++ exception thrown by a call; nullptr.
 PyObject* raised() {
@@ -521,7 +546,7 @@ template <class T, py::object (T::*Method)(py::handle), const char* Name>
 PyObject* skuMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     PyObject* sku = skuParameter(Name, args, nargs, kwnames);
-    return (objectOf<T>(self).*Method)(sku).release().ptr();
+    return (initialised<T>(self).*Method)(sku).release().ptr();
   } catch (...) {
     return raised();
   }
@@ -530,7 +555,7 @@ PyObject* skuMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 template <class T>
 PyObject* containsMethod(PyObject* self, PyObject* sku) {
   try {
-    return PyBool_FromLong(objectOf<T>(self).Contains(sku));
+    return PyBool_FromLong(initialised<T>(self).Contains(sku));
   } catch (...) {
     return raised();
   }
@@ -539,7 +564,7 @@ PyObject* containsMethod(PyObject* self, PyObject* sku) {
 template <class T>
 PyObject* nextMethod(PyObject* self, PyObject*) {
   try {
-    return objectOf<T>(self).Next().release().ptr();
+    return initialised<T>(self).Next().release().ptr();
   } catch (py::stop_iteration&) {
     PyErr_SetNone(PyExc_StopIteration);
     return nullptr;
@@ -656,24 +681,24 @@ cannot be read or is not a valid snapshot). It keeps answering from the file
 it opened, also after a newer one is renamed over the path. close() (or the
 end of a with block) unmaps it.)doc");
   snapshot.def(py::init<py::handle>(), py::arg("path"))
-      .def("__len__", &Snapshot::Len, "The number of records in the file.")
+      .def("__len__", method(&Snapshot::Len), "The number of records in the file.")
       .def(
-          "__iter__", [](py::object self) { return SnapshotIterator(std::move(self)); },
+          "__iter__", [](py::handle self) { return SnapshotIterator(self); },
           "Iterates (sku, dict) in SKU order.")
-      .def_property_readonly("tenant", &Snapshot::Tenant, "The tenant named in the file.")
-      .def_property_readonly("closed", &Snapshot::Closed)
-      .def("close", &Snapshot::Close, "Unmaps the file; later calls do nothing.")
+      .def_property_readonly("tenant", method(&Snapshot::Tenant), "The tenant named in the file.")
+      .def_property_readonly("closed", method(&Snapshot::Closed))
+      .def("close", method(&Snapshot::Close), "Unmaps the file; later calls do nothing.")
       .def("__enter__",
-           [](py::object self) {
-             self.cast<Snapshot*>()->Live();
-             return self;
+           [](py::handle self) {
+             objectOf<Snapshot>(self).Live();
+             return py::reinterpret_borrow<py::object>(self);
            })
       .def("__exit__",
-           [](Snapshot& s, py::args) {
-             s.Close();
+           [](py::handle self, py::args) {
+             objectOf<Snapshot>(self).Close();
              return false;
            })
-      .def("__repr__", &Snapshot::Repr);
+      .def("__repr__", method(&Snapshot::Repr));
   for (PyMethodDef& def : snapshotMethods) addMethod(snapshot, &def);
 
   py::class_<SnapshotIterator> snapshotIterator(m, "SnapshotIterator", py::is_final(),
@@ -695,31 +720,32 @@ is running.
 tenant and each iteration answer from one file: the one served when they
 began.)doc");
   follower.def(py::init<py::handle, double>(), py::arg("path"), py::arg("grace_seconds") = 30.0)
-      .def("__len__", &Follower::Len, "The number of records in the file served now (0 if none).")
+      .def("__len__", method(&Follower::Len),
+           "The number of records in the file served now (0 if none).")
       .def(
-          "__iter__", [](py::object self) { return FollowerIterator(std::move(self)); },
+          "__iter__", [](py::handle self) { return FollowerIterator(self); },
           "Iterates (sku, dict) in SKU order over the file served now.")
-      .def_property_readonly("tenant", &Follower::Tenant,
+      .def_property_readonly("tenant", method(&Follower::Tenant),
                              "The tenant named in the file served now; None before one is.")
-      .def_property_readonly("swaps", &Follower::Swaps,
+      .def_property_readonly("swaps", method(&Follower::Swaps),
                              "Files installed since the follower opened (the first one too).")
-      .def_property_readonly("failures", &Follower::Failures, "Files that failed to load.")
-      .def_property_readonly("last_error", &Follower::LastError,
+      .def_property_readonly("failures", method(&Follower::Failures), "Files that failed to load.")
+      .def_property_readonly("last_error", method(&Follower::LastError),
                              "The message of the last load failure or watch problem, or None.")
-      .def_property_readonly("closed", &Follower::Closed)
-      .def("close", &Follower::Close,
+      .def_property_readonly("closed", method(&Follower::Closed))
+      .def("close", method(&Follower::Close),
            "Stops following and lets go of every file; later calls do nothing.")
       .def("__enter__",
-           [](py::object self) {
-             self.cast<Follower*>()->Live();
-             return self;
+           [](py::handle self) {
+             objectOf<Follower>(self).Live();
+             return py::reinterpret_borrow<py::object>(self);
            })
       .def("__exit__",
-           [](Follower& f, py::args) {
-             f.Close();
+           [](py::handle self, py::args) {
+             objectOf<Follower>(self).Close();
              return false;
            })
-      .def("__repr__", &Follower::Repr);
+      .def("__repr__", method(&Follower::Repr));
   for (PyMethodDef& def : followerMethods) addMethod(follower, &def);
 
   py::class_<FollowerIterator> followerIterator(

@@ -306,3 +306,16 @@ def test_module_example_runs(synthetic, tmp_path, monkeypatch, capsys):
     exec(compile(code, "example", "exec"), {})
     out = capsys.readouterr().out
     assert out.startswith("default 1000\n{'id': 'sku:B0000000'")
+
+
+def test_objects_made_without_init_raise_type_error():
+    for cls in (vessand.Snapshot, vessand.Follower, vessand.SnapshotIterator,
+                vessand.FollowerIterator):
+        o = cls.__new__(cls)
+        uses = [lambda: next(o)] if "Iterator" in cls.__name__ else [
+            lambda: o.get("x"), lambda: o.get_json("x"), lambda: "x" in o, lambda: len(o),
+            lambda: o.tenant, lambda: iter(o), lambda: o.close(), lambda: repr(o),
+            lambda: o.__enter__(), lambda: cls.close(42)]
+        for use in uses:
+            with pytest.raises(TypeError):
+                use()

@@ -718,7 +718,7 @@ grace_seconds (0 means the library's default, 30 s) and until no read on it
 is running.
 
 tenant and each iteration answer from one file: the one served when they
-began.)doc");
+began (an iteration keeps its file mapped until it ends or is dropped).)doc");
   follower.def(py::init<py::handle, double>(), py::arg("path"), py::arg("grace_seconds") = 30.0)
       .def("__len__", method(&Follower::Len),
            "The number of records in the file served now (0 if none).")

@@ -134,7 +134,9 @@ def main():
                 times[name].append(timed(fn, keys))
 
         def ratio(a, b):
-            return statistics.median(x / y for x, y in zip(times[a], times[b]))
+            """The median of the rounds' ratios, and their quartiles."""
+            q = statistics.quantiles([x / y for x, y in zip(times[a], times[b])], n=4)
+            return q[1], q[0], q[2]
 
         print(f"{args.items} items, {len(skus)} lookups per case and round, "
               f"{args.rounds} rounds; load average {os.getloadavg()[0]:.1f}")
@@ -151,9 +153,11 @@ def main():
              None),
             ("Snapshot.get_json / dict d[sku]", "Snapshot.get_json", "dict d[sku]", None),
         ]
+        print(f"{'ratio':<42} {'median':>6}  quartiles")
         for label, a, b, target in rows:
+            mid, lo, hi = ratio(a, b)
             goal = f"  (target at most {target:.1f}x)" if target else ""
-            print(f"{label:<42} {ratio(a, b):5.2f}x{goal}")
+            print(f"{label:<42} {mid:5.2f}x  {lo:.2f}-{hi:.2f}{goal}")
 
         txn.abort()
         env.close()

@@ -45,6 +45,8 @@ def parse_args():
 
 def make_data(build_dir, items, work):
     binary = os.path.join(build_dir, "cmd", "vessand", "vessand")
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no {binary}: build it first (ninja -C {build_dir} vessand vessand_python)")
     subprocess.run([binary, "-schemas", "/nonexistent", "-n", str(items), "-sample", "0",
                     "-out-dir", work], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(work, "default.bin")
@@ -59,8 +61,12 @@ def timed(fn, keys):
 def main():
     args = parse_args()
     sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir), "python"))
-    import lmdb
-    import vessand
+    try:
+        import lmdb
+        import vessand
+    except ImportError as e:
+        sys.exit(f"{e}: build the module (ninja -C {args.build_dir} vessand_python) and run "
+                 "this with /usr/bin/python3 and python3-lmdb installed")
 
     with tempfile.TemporaryDirectory(prefix="vessand-pybench-") as work:
         path = make_data(args.build_dir, args.items, work)

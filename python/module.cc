@@ -680,12 +680,14 @@ One snapshot file, mapped and checked when opened (SnapshotError if it
 cannot be read or is not a valid snapshot). It keeps answering from the file
 it opened, also after a newer one is renamed over the path. close() (or the
 end of a with block) unmaps it.)doc");
-  snapshot.def(py::init<py::handle>(), py::arg("path"))
+  snapshot.def(py::init<py::object>(), py::arg("path"))
       .def("__len__", method(&Snapshot::Len), "The number of records in the file.")
       .def(
           "__iter__", [](py::handle self) { return SnapshotIterator(self); },
           "Iterates (sku, dict) in SKU order.")
-      .def_property_readonly("tenant", method(&Snapshot::Tenant), "The tenant named in the file.")
+      .def_property_readonly("tenant", method(&Snapshot::Tenant),
+                             "The tenant named in the file (bytes that are not UTF-8 decoded "
+                             "as os.fsdecode decodes them).")
       .def_property_readonly("closed", method(&Snapshot::Closed))
       .def("close", method(&Snapshot::Close), "Unmaps the file; later calls do nothing.")
       .def("__enter__",
@@ -719,7 +721,7 @@ is running.
 
 tenant and each iteration answer from one file: the one served when they
 began (an iteration keeps its file mapped until it ends or is dropped).)doc");
-  follower.def(py::init<py::handle, double>(), py::arg("path"), py::arg("grace_seconds") = 30.0)
+  follower.def(py::init<py::object, double>(), py::arg("path"), py::arg("grace_seconds") = 30.0)
       .def("__len__", method(&Follower::Len),
            "The number of records in the file served now (0 if none).")
       .def(

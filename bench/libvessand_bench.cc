@@ -11,18 +11,21 @@
 #include <cdb.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -289,13 +292,22 @@ double quantile(std::vector<double> v, double q) {
 // first sees the new text. Then the same file is opened and closed with
 // vessand_snapshot_open, timed, for what a swap cannot do faster: the
 // follower opens the file the same way. A few publishes before the timed
-// ones warm the follower up. Manual time: the swap latency. Counters (ms,
-// wall time): swap_p50, swap_p99 and open_p50, open_p99 over the
-// iterations, and p50_over_open, p99_over_open: each swap quantile less
-// open_p50 (target: at most 2 ms each).
+// ones warm the follower up.
+//
+// With range(0) = 1, a plain inotify watch of the followed directory,
+// read by a thread of its own, notes when the same rename wakes it: the
+// floor the machine sets (on a busy machine a woken thread can wait
+// milliseconds for a core), against which to judge the rest. With 0 no
+// such thread competes with the follower's.
+//
+// Manual time: the swap latency. Counters (ms, wall time): swap_p50,
+// swap_p99, open_p50 and open_p99 over the iterations; p50_over_open and
+// p99_over_open, each swap quantile less open_p50 (target: at most 2 ms
+// each); with the watch, wake_p50 and wake_p99.
 void BM_SwapLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr size_t warmUp = 3;
+  const bool probeWake = state.range(0) != 0;
   const Fixture& base = fixture(10'000);
   const std::string followDir = benchDir() + "/follow", stageDir = benchDir() + "/stage";
   std::filesystem::create_directories(followDir);
@@ -319,10 +331,12 @@ void BM_SwapLatency(benchmark::State& state) {
   vessand_follower* f;
   checkOK(vessand_follower_open(followed.c_str(), 0, &f), "vessand_follower_open");
 
-  std::atomic<size_t> wanted{0};    // the publish the reader looks for
-  std::atomic<size_t> answered{0};  // the last publish it saw
+  std::atomic<size_t> wanted{0};  // the publish the reader looks for
   std::atomic<bool> stop{false};
-  Clock::time_point seenAt{};  // written before answered is released
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t answered = 0;         // guarded by mu: the last publish the reader saw
+  Clock::time_point seenAt{};  // guarded by mu: when it saw it
   std::jthread reader([&] {
     char buf[1024];
     size_t seen = 0;
@@ -331,48 +345,87 @@ void BM_SwapLatency(benchmark::State& state) {
       size_t len;
       const int rc = vessand_follower_copy(f, sku.data(), sku.size(), buf, sizeof buf, &len);
       if (k != seen && rc == VESSAND_OK && std::string_view(buf, len) == text[k]) {
-        seenAt = Clock::now();
+        const Clock::time_point now = Clock::now();
         seen = k;
-        answered.store(k, std::memory_order_release);
+        std::lock_guard lock(mu);
+        answered = k;
+        seenAt = now;
+        cv.notify_one();
       }
     }
   });
 
+  // The plain watch: every IN_MOVED_TO of the name stamps wokeAt.
+  const int inotifyFd = probeWake ? ::inotify_init1(IN_CLOEXEC) : -1;
+  if (probeWake && ::inotify_add_watch(inotifyFd, followDir.c_str(), IN_MOVED_TO) < 0) std::abort();
+  std::atomic<int64_t> wokeAt{0};  // steady_clock ticks of the last wake
+  std::jthread waker;
+  if (probeWake) {
+    waker = std::jthread([&] {
+      alignas(inotify_event) char buf[4096];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const ssize_t n = ::read(inotifyFd, buf, sizeof buf);  // blocks
+        const Clock::time_point now = Clock::now();
+        if (n > 0) wokeAt.store(now.time_since_epoch().count(), std::memory_order_release);
+      }
+    });
+  }
+
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   size_t k = 0;
-  // Publishes the next file; returns the swap's and the open's time.
-  auto publish = [&]() -> std::pair<double, double> {
+  struct Times {
+    double swap, open, wake;
+  };
+  auto publish = [&]() -> Times {
     ++k;
     json[target] = text[k];
     writeSnapshot(base.skus, json, stageDir, "shop.bin");
     wanted.store(k, std::memory_order_release);
     const Clock::time_point start = Clock::now();
     if (::rename(staged.c_str(), followed.c_str()) != 0) std::abort();
-    const Clock::time_point deadline = start + std::chrono::seconds(10);
-    while (answered.load(std::memory_order_acquire) != k) {
-      if (Clock::now() > deadline) {
+    Clock::time_point seen;
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, start + std::chrono::seconds(10), [&] { return answered == k; })) {
         std::fprintf(stderr, "publish %zu not served within 10 s\n", k);
         std::abort();
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      seen = seenAt;
     }
-    const double swap = ms(seenAt - start);
+    double wake = 0;
+    if (probeWake) {
+      int64_t woke;
+      while ((woke = wokeAt.load(std::memory_order_acquire)) < start.time_since_epoch().count()) {
+        std::this_thread::yield();
+      }
+      wake = ms(Clock::duration(woke) - start.time_since_epoch());
+    }
     const Clock::time_point openStart = Clock::now();
     vessand_snapshot* snap;
     checkOK(vessand_snapshot_open(followed.c_str(), &snap), "vessand_snapshot_open");
     vessand_snapshot_close(snap);
-    return {swap, ms(Clock::now() - openStart)};
+    return {ms(seen - start), ms(Clock::now() - openStart), wake};
   };
   for (size_t i = 0; i < warmUp; ++i) publish();
-  std::vector<double> swapMs, openMs;
+  std::vector<double> swapMs, openMs, wakeMs;
   for (auto _ : state) {
-    const auto [swap, open] = publish();
-    swapMs.push_back(swap);
-    openMs.push_back(open);
-    state.SetIterationTime(swap / 1e3);
+    const Times t = publish();
+    swapMs.push_back(t.swap);
+    openMs.push_back(t.open);
+    wakeMs.push_back(t.wake);
+    state.SetIterationTime(t.swap / 1e3);
   }
   stop.store(true);
   reader.join();
+  if (probeWake) {
+    // One more event in the directory ends the watch's read.
+    std::FILE* touch = std::fopen((followDir + "/stop").c_str(), "w");
+    if (touch != nullptr) std::fclose(touch);
+    if (::rename((followDir + "/stop").c_str(), (followDir + "/stopped").c_str()) != 0)
+      std::abort();
+    waker.join();
+    ::close(inotifyFd);
+  }
   if (vessand_follower_failures(f) != 0) std::abort();
   vessand_follower_close(f);
   const double swapP50 = quantile(swapMs, 0.5), swapP99 = quantile(swapMs, 0.99);
@@ -383,6 +436,10 @@ void BM_SwapLatency(benchmark::State& state) {
   state.counters["open_p99_ms"] = quantile(openMs, 0.99);
   state.counters["p50_over_open_ms"] = swapP50 - openP50;
   state.counters["p99_over_open_ms"] = swapP99 - openP50;
+  if (probeWake) {
+    state.counters["wake_p50_ms"] = quantile(wakeMs, 0.5);
+    state.counters["wake_p99_ms"] = quantile(wakeMs, 0.99);
+  }
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -391,7 +448,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_GetOverCDB)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_FollowerOverBare)->Apply(sizes)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_SwapLatency)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwapLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -276,6 +276,25 @@ void BM_FollowerOverBare(benchmark::State& state) {
   state.counters["follower_over_bare"] = Counter(followerNs / bareNs, Counter::kAvgThreads);
 }
 
+// What a read scope costs by itself: vessand_read_begin and vessand_read_end,
+// nothing between.
+void BM_ReadScope(benchmark::State& state) {
+  for (auto _ : state) {
+    vessand_read_begin();
+    vessand_read_end();
+    benchmark::ClobberMemory();
+  }
+}
+
+// The floor of any scope made of two calls into the shared library: two
+// calls that do nothing (vessand_version returns a constant).
+void BM_TwoLibraryCalls(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vessand_version());
+    benchmark::DoNotOptimize(vessand_version());
+  }
+}
+
 // --- swaps ------------------------------------------------------------------------
 
 double quantile(std::vector<double> v, double q) {
@@ -448,6 +467,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_GetOverCDB)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_FollowerOverBare)->Apply(sizes)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ReadScope);
+BENCHMARK(BM_TwoLibraryCalls);
 BENCHMARK(BM_SwapLatency)
     ->Arg(0)
     ->Arg(1)

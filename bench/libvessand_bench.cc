@@ -322,7 +322,11 @@ double quantile(std::vector<double> v, double q) {
 // Manual time: the swap latency. Counters (ms, wall time): swap_p50,
 // swap_p99, open_p50 and open_p99 over the iterations; p50_over_open and
 // p99_over_open, each swap quantile less open_p50 (target: at most 2 ms
-// each); with the watch, wake_p50 and wake_p99.
+// each); missed_p50 and missed_p99, from the rename to the start of the
+// reader's last lookup that still missed the new text (the swap surely
+// took that long: what the swap figures add to it is the reader's own
+// time off the CPU, on this machine up to a few scheduler ticks); with the
+// watch, wake_p50 and wake_p99.
 void BM_SwapLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr size_t warmUp = 3;
@@ -356,11 +360,17 @@ void BM_SwapLatency(benchmark::State& state) {
   std::condition_variable cv;
   size_t answered = 0;         // guarded by mu: the last publish the reader saw
   Clock::time_point seenAt{};  // guarded by mu: when it saw it
+  // guarded by mu: when the lookup before began, which still missed it: the
+  // swap took at least until then, whatever kept the reader off the CPU
+  // after it.
+  Clock::time_point missedAt{};
   std::jthread reader([&] {
     char buf[1024];
     size_t seen = 0;
+    Clock::time_point lastBefore{};  // when the previous lookup began
     while (!stop.load(std::memory_order_relaxed)) {
       const size_t k = wanted.load(std::memory_order_acquire);
+      const Clock::time_point before = Clock::now();
       size_t len;
       const int rc = vessand_follower_copy(f, sku.data(), sku.size(), buf, sizeof buf, &len);
       if (k != seen && rc == VESSAND_OK && std::string_view(buf, len) == text[k]) {
@@ -369,8 +379,10 @@ void BM_SwapLatency(benchmark::State& state) {
         std::lock_guard lock(mu);
         answered = k;
         seenAt = now;
+        missedAt = lastBefore;
         cv.notify_one();
       }
+      lastBefore = before;
     }
   });
 
@@ -393,7 +405,7 @@ void BM_SwapLatency(benchmark::State& state) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   size_t k = 0;
   struct Times {
-    double swap, open, wake;
+    double swap, missed, open, wake;
   };
   auto publish = [&]() -> Times {
     ++k;
@@ -402,7 +414,7 @@ void BM_SwapLatency(benchmark::State& state) {
     wanted.store(k, std::memory_order_release);
     const Clock::time_point start = Clock::now();
     if (::rename(staged.c_str(), followed.c_str()) != 0) std::abort();
-    Clock::time_point seen;
+    Clock::time_point seen, missed;
     {
       std::unique_lock lock(mu);
       if (!cv.wait_until(lock, start + std::chrono::seconds(10), [&] { return answered == k; })) {
@@ -410,6 +422,7 @@ void BM_SwapLatency(benchmark::State& state) {
         std::abort();
       }
       seen = seenAt;
+      missed = missedAt;
     }
     double wake = 0;
     if (probeWake) {
@@ -423,13 +436,15 @@ void BM_SwapLatency(benchmark::State& state) {
     vessand_snapshot* snap;
     checkOK(vessand_snapshot_open(followed.c_str(), &snap), "vessand_snapshot_open");
     vessand_snapshot_close(snap);
-    return {ms(seen - start), ms(Clock::now() - openStart), wake};
+    return {ms(seen - start), std::max(0.0, ms(missed - start)), ms(Clock::now() - openStart),
+            wake};
   };
   for (size_t i = 0; i < warmUp; ++i) publish();
-  std::vector<double> swapMs, openMs, wakeMs;
+  std::vector<double> swapMs, missedMs, openMs, wakeMs;
   for (auto _ : state) {
     const Times t = publish();
     swapMs.push_back(t.swap);
+    missedMs.push_back(t.missed);
     openMs.push_back(t.open);
     wakeMs.push_back(t.wake);
     state.SetIterationTime(t.swap / 1e3);
@@ -451,6 +466,8 @@ void BM_SwapLatency(benchmark::State& state) {
   const double openP50 = quantile(openMs, 0.5);
   state.counters["swap_p50_ms"] = swapP50;
   state.counters["swap_p99_ms"] = swapP99;
+  state.counters["missed_p50_ms"] = quantile(missedMs, 0.5);
+  state.counters["missed_p99_ms"] = quantile(missedMs, 0.99);
   state.counters["open_p50_ms"] = openP50;
   state.counters["open_p99_ms"] = quantile(openMs, 0.99);
   state.counters["p50_over_open_ms"] = swapP50 - openP50;

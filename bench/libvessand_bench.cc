@@ -185,7 +185,7 @@ double timeBlock(const Fixture& f, size_t first, Lookup lookup) {
 // values (both files mapped and warm): each iteration times one block of
 // hits each way, the order alternating between iterations. Counters: CPU ns
 // per lookup each way and get_over_cdb, their ratio.
-void BM_GetOverCDB(benchmark::State& state) {
+void BM_SnapshotGetOverCDB(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   int fd = ::open(f.cdbPath.c_str(), O_RDONLY | O_CLOEXEC);
   struct cdb c;
@@ -230,8 +230,9 @@ void BM_GetOverCDB(benchmark::State& state) {
 // alternating as above. With two threads a barrier starts every block on
 // both together, so both always run the same kind of lookup. Counters: CPU
 // ns per lookup each way and follower_over_bare, their ratio (per thread,
-// averaged).
-void BM_FollowerOverBare(benchmark::State& state) {
+// averaged). With scopePerBlock, one scope holds a whole block of follower
+// lookups instead: what the lookup itself adds, without the scope's calls.
+void BM_FollowerOverBare(benchmark::State& state, bool scopePerBlock) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   static std::barrier<> bothThreads(2);
   const bool twoThreads = state.threads() == 2;
@@ -242,9 +243,9 @@ void BM_FollowerOverBare(benchmark::State& state) {
       std::abort();
     return std::string_view(json, len);
   };
-  // The view is read after the scope ends only here, where nothing swaps:
-  // a consumer reads it inside the scope. Reading the two bytes inside
-  // would change nothing the benchmark measures.
+  // Here the view is read after the scope ends, which only this benchmark
+  // may do (nothing swaps): a consumer reads it inside. Reading the two
+  // bytes inside would change nothing measured.
   auto followed = [&](const std::string& sku) {
     const char* json;
     size_t len;
@@ -254,16 +255,27 @@ void BM_FollowerOverBare(benchmark::State& state) {
     if (rc != VESSAND_OK) std::abort();
     return std::string_view(json, len);
   };
+  auto inScope = [&](const std::string& sku) {
+    const char* json;
+    size_t len;
+    if (vessand_follower_get(f.follower, sku.data(), sku.size(), &json, &len) != VESSAND_OK)
+      std::abort();
+    return std::string_view(json, len);
+  };
   size_t first = static_cast<size_t>(state.thread_index()) * 997;
   double bareNs = 0, followerNs = 0;
   bool followerFirst = false;
   for (auto _ : state) {
     for (int pass = 0; pass < 2; ++pass) {
       if (twoThreads) bothThreads.arrive_and_wait();
-      if ((pass == 0) == followerFirst) {
-        followerNs += timeBlock(f, first, followed);
-      } else {
+      if ((pass == 0) != followerFirst) {
         bareNs += timeBlock(f, first, bare);
+      } else if (scopePerBlock) {
+        vessand_read_begin();
+        followerNs += timeBlock(f, first, inScope);
+        vessand_read_end();
+      } else {
+        followerNs += timeBlock(f, first, followed);
       }
     }
     followerFirst = !followerFirst;
@@ -482,8 +494,17 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (int n : {10'000, 100'000, 1'000'000}) b->Arg(n);
 }
 
-BENCHMARK(BM_GetOverCDB)->Apply(sizes)->UseRealTime();
-BENCHMARK(BM_FollowerOverBare)->Apply(sizes)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_SnapshotGetOverCDB)->Apply(sizes)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FollowerOverBare, scope_per_lookup, false)
+    ->Apply(sizes)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FollowerOverBare, scope_per_block, true)
+    ->Apply(sizes)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 BENCHMARK(BM_ReadScope);
 BENCHMARK(BM_TwoLibraryCalls);
 BENCHMARK(BM_SwapLatency)

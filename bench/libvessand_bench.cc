@@ -130,7 +130,10 @@ struct Fixture {
 };
 
 Fixture& fixture(int n) {
+  // The two-thread benchmarks call this from both threads at once.
+  static std::mutex mu;
   static std::map<int, std::unique_ptr<Fixture>> all;
+  std::lock_guard lock(mu);
   std::unique_ptr<Fixture>& slot = all[n];
   if (slot) return *slot;
   slot = std::make_unique<Fixture>();

@@ -213,6 +213,7 @@ void Follower::run(std::stop_token stop) {
 
 using libvessand::Failed;
 using libvessand::Guarded;
+using libvessand::readScopes;
 
 extern "C" {
 
@@ -240,7 +241,7 @@ int vessand_follower_get(const vessand_follower* f, const char* sku, size_t sku_
   if (f == nullptr || (sku == nullptr && sku_len > 0) || json == nullptr || json_len == nullptr) {
     return Failed(VESSAND_EINVAL, "vessand_follower_get: null argument");
   }
-  if (!store::InReadSection()) {
+  if (readScopes == 0) {
     return Failed(VESSAND_ENOSCOPE,
                   "vessand_follower_get: call it between vessand_read_begin and vessand_read_end");
   }

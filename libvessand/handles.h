@@ -24,6 +24,9 @@ int Failed(int status, std::string_view msg);
 // stating or mapping the file), ECORRUPT for every validation failure.
 int FailedWith(const base::Error& err);
 
+// The calling thread's open read scopes (vessand_read_begin/end).
+extern constinit thread_local unsigned readScopes [[gnu::tls_model("initial-exec")]];
+
 // Runs body, an entry point's work, turning any exception into a status:
 // nothing C++ may cross the C boundary.
 template <class Body>

@@ -11,6 +11,12 @@ namespace {
 thread_local std::string lastMessage;
 }  // namespace
 
+// The calling thread's open read scopes: only the outermost enters and
+// leaves the store's read section, and a follower's view lookup asks this
+// count rather than the section (one load at a fixed offset from the thread
+// pointer instead of a call into another library).
+constinit thread_local unsigned readScopes [[gnu::tls_model("initial-exec")]] = 0;
+
 int Failed(int status, std::string_view msg) {
   try {
     lastMessage.assign(msg);
@@ -55,7 +61,15 @@ const char* vessand_strerror(int status) {
 
 const char* vessand_errmsg(void) { return libvessand::lastMessage.c_str(); }
 
-void vessand_read_begin(void) { store::EnterReadSection(); }
-void vessand_read_end(void) { store::ExitReadSection(); }
+void vessand_read_begin(void) {
+  if (libvessand::readScopes++ == 0) store::EnterReadSection();
+}
+
+void vessand_read_end(void) {
+  // An end without its begin is the caller's mistake; it must not leave a
+  // section that was never entered.
+  if (libvessand::readScopes == 0) return;
+  if (--libvessand::readScopes == 0) store::ExitReadSection();
+}
 
 }  // extern "C"

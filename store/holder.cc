@@ -165,7 +165,8 @@ std::optional<catalog::Projection> SnapshotHolder::Get(std::string_view sku) con
 }
 
 std::optional<std::string_view> SnapshotHolder::GetJSON(std::string_view sku) const {
-  ReadSection section;  // nested in the caller's, which keeps the view valid
+  // The caller's section keeps r, and so the view, alive: no section of our
+  // own (each costs as much as a small lookup).
   const SnapshotReader* r = current.load(std::memory_order_acquire);
   LookupScope lookup(r);
   return r != nullptr ? r->GetJSON(sku) : std::nullopt;

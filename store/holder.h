@@ -71,8 +71,8 @@ class SnapshotHolder {
 
   std::optional<catalog::Projection> Get(std::string_view sku) const;
   // The JSON text stored under sku, as a view into the current reader's
-  // bytes: call it inside a ReadSection, and use the view only until that
-  // section ends (the reader stays open until then).
+  // bytes. Only inside a ReadSection (it opens none of its own), and the
+  // view only until that section ends (the reader stays open until then).
   std::optional<std::string_view> GetJSON(std::string_view sku) const;
   int64_t Len() const;
   // Shares the current reader (null while empty): it stays open while the

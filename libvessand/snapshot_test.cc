@@ -249,8 +249,9 @@ TEST(SnapshotTest, ArgumentsStatAndMessagesPerThread) {
   EXPECT_EQ(vessand_snapshot_get(nullptr, "A", 1, &json, &len), VESSAND_EINVAL);
   EXPECT_EQ(vessand_snapshot_get(o.snap, nullptr, 1, &json, &len), VESSAND_EINVAL);
   EXPECT_EQ(vessand_snapshot_get(o.snap, nullptr, 0, &json, &len), VESSAND_NOTFOUND);
-  EXPECT_EQ(vessand_snapshot_open(nullptr, &o.snap), VESSAND_EINVAL);
-  EXPECT_EQ(o.snap, nullptr);
+  vessand_snapshot* none = o.snap;
+  EXPECT_EQ(vessand_snapshot_open(nullptr, &none), VESSAND_EINVAL);
+  EXPECT_EQ(none, nullptr) << "a failed open leaves its output set";
   const std::string mine = vessand_errmsg();
   EXPECT_NE(mine, "");
   std::string other = "unset";

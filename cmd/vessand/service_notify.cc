@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/quote.h"
+
 namespace vessand {
 
 namespace {
@@ -57,12 +59,13 @@ void NotifyService(std::string_view message) {
 
 void NotifyStatus(std::string_view text) {
   if (!ServiceNotifyEnabled()) return;
-  std::string m = "STATUS=";
-  m.append(text);
-  for (char& c : m) {
+  std::string line(text);
+  for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  NotifyService(m);
+  // The broker's reasons end up here: shown by systemctl, they must not
+  // drive its terminal either.
+  NotifyService("STATUS=" + base::EscapeControls(line));
 }
 
 StartupTimeoutExtender::StartupTimeoutExtender(base::Duration tick) : tick_(tick) {

@@ -27,7 +27,8 @@ bool ServiceNotifyEnabled();
 void NotifyService(std::string_view message);
 
 // "STATUS=<text>", with every line break in text turned into a space (a line
-// break would end the assignment).
+// break would end the assignment) and other control characters escaped
+// (base::EscapeControls).
 void NotifyStatus(std::string_view text);
 
 // While it lives, asks the service manager for more start-up time: at once

@@ -2,10 +2,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "base/quote.h"
+
 namespace base {
+
+namespace {
+
+// Standard output and standard error once a write to them has failed for
+// good: a pipe whose reader went away never takes bytes again.
+std::atomic<bool> ended[3];
+
+}  // namespace
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -20,11 +31,15 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 void WriteLine(int fd, std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
+  const bool standard = fd == 1 || fd == 2;
+  if (standard && ended[fd].load(std::memory_order_relaxed)) return;
+  std::string line = EscapeControls(message);
   line.push_back('\n');
-  WriteAll(fd, line);
+  // A descriptor left non-blocking by whoever started us may refuse a line
+  // now and take the next: only other failures end the stream.
+  if (!WriteAll(fd, line) && standard && errno != EAGAIN) {
+    ended[fd].store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace base

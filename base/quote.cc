@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace base {
@@ -48,12 +50,9 @@ void hexEscape(std::string& out, char kind, uint32_t v, int digits) {
     out.push_back(hexDigits[(v >> shift) & 0xf]);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s to out, escaped. With quoting, quotes and backslashes are
+// escaped too; without, they stay as they are.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   size_t i = 0;
   while (i < s.size()) {
     auto [r, width] = DecodeRune(s.substr(i));
@@ -66,10 +65,10 @@ std::string Quote(std::string_view s) {
     i += width;
     switch (r) {
       case U'"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         continue;
       case U'\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         continue;
       case U'\a':
         out += "\\a";
@@ -105,7 +104,28 @@ std::string Quote(std::string_view s) {
       hexEscape(out, 'U', r, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  // Most lines are printable ASCII throughout: those are copied as they are.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscaped(out, text, false);
   return out;
 }
 

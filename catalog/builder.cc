@@ -236,6 +236,14 @@ base::Result<Projection> Apply(const Schema& s, const SourceItem& source, const 
     return base::Fail(base::Error::WithCauses(
         fmt::format("{}: missing SKU at {}", build, base::Quote(s.SKUField)), ErrProjectionBuild));
   }
+  // Snapshot keys are zero-padded: such an SKU could only be stored as
+  // another one.
+  if (p.SKU.find('\0') != std::string::npos) {
+    return base::Fail(
+        base::Error::WithCauses(fmt::format("{}: SKU {} at {} holds a zero byte", build,
+                                            base::Quote(p.SKU), base::Quote(s.SKUField)),
+                                ErrProjectionBuild));
+  }
   SourceValue price = source.Get(s.PriceField);
   if (price.Kind() == ValueKind::Absent) {
     return base::Fail(base::Error::WithCauses(

@@ -389,6 +389,9 @@ TEST(Apply, Failures) {
        false},
       {DefaultSchema(), R"({"sku":"","price_inc_vat":1})",
        R"(catalog: projection build failed: missing SKU at "sku")", false},
+      // No snapshot can store it: its key would read as "Z".
+      {DefaultSchema(), R"({"sku":"Z\u0000","price_inc_vat":1})",
+       R"(catalog: projection build failed: SKU "Z\x00" at "sku" holds a zero byte)", false},
       {DefaultSchema(), R"({"sku":"A"})",
        R"(catalog: projection build failed: missing price at "price_inc_vat")", false},
       {DefaultSchema(), R"({"sku":"A","price_inc_vat":null})",

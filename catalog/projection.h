@@ -50,7 +50,9 @@ void AppendJSON(std::string& out, const ProjectionUpdate& u);
 base::Result<Projection> DecodeProjection(std::string_view json);
 
 // Reads an update batch: a JSON array of update objects (null elements give
-// zero updates), or null for an empty batch. The error is the JSON reader's.
+// zero updates), or null for an empty batch. The error is the JSON reader's,
+// or names the update whose SKU holds a zero byte (no snapshot can store
+// one).
 base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw);
 
 // The two readers behind DecodeProjection. The snapshot reader calls them

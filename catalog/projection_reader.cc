@@ -8,6 +8,7 @@
 #include "base/json_ondemand.h"
 #include "base/json_text.h"
 #include "base/keyfold.h"
+#include "base/quote.h"
 #include "catalog/projection.h"
 
 namespace catalog {
@@ -246,6 +247,12 @@ base::Result<std::vector<ProjectionUpdate>> DecodeUpdates(std::string_view raw) 
       }
       if (auto err = readObject(obj, end, u, &u.Deleted))
         return base::Fail(base::Wrapf(err, "json: update {}", i));
+      // Snapshot keys are zero-padded: such an SKU could only be stored as
+      // another one.
+      if (u.SKU.find('\0') != std::string::npos) {
+        return base::Fail(
+            base::Errorf("json: update {}: sku {} holds a zero byte", i, base::Quote(u.SKU)));
+      }
     }
     i++;
   }

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace catalog {
 namespace {
@@ -463,6 +465,23 @@ TEST(DecodeUpdates, ReadMembersKeepTheirOwnRule) {
   EXPECT_EQ((*got)[0].SKU, "A\uFFFD");
   EXPECT_EQ((*got)[0].Title, "\uFFFD\U0001F600\uFFFD");
   EXPECT_EQ((*got)[0].Brand, "\uFFFDA");
+}
+
+// No snapshot can store an SKU with a zero byte (its key would read as
+// another SKU): a batch holding one fails whole, naming it.
+TEST(DecodeUpdates, AnSKUWithAZeroByteFailsTheBatch) {
+  for (const auto& [batch, message] :
+       std::initializer_list<std::pair<std::string_view, const char*>>{
+           {R"([{"sku":"A1"},{"sku":"Z\u0000"}])",
+            R"(json: update 1: sku "Z\x00" holds a zero byte)"},
+           {R"([{"sku":"\u0000"}])", R"(json: update 0: sku "\x00" holds a zero byte)"},
+           {R"([{"sku":"A\u0000B","deleted":true}])",
+            R"(json: update 0: sku "A\x00B" holds a zero byte)"},
+       }) {
+    auto got = DecodeUpdates(batch);
+    ASSERT_FALSE(got) << batch;
+    EXPECT_EQ(got.error().Message(), message) << batch;
+  }
 }
 
 TEST(DecodeUpdates, ErrorNamesTheElement) {

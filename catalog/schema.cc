@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <optional>
+#include <string>
+
 #include "base/json_escape.h"
 #include "base/json_ondemand.h"
 #include "base/json_text.h"
@@ -85,8 +88,24 @@ Field fieldOf(std::string_view key) {
   return base::MatchKey(key, std::span<const base::KeyName<Field>>(fieldKeys), Field::none);
 }
 
-base::Error kindError(std::string_view key, std::string_view want, od::json_type t) {
-  return base::Errorf("json: schema member {} must be {}, not {}", base::Quote(key), want,
+// Whose schema is being read: a schemas file's member names its tenant; a
+// schema read alone has no name.
+using SchemaName = std::optional<std::string_view>;
+
+std::string schemaText(const SchemaName& name) {
+  return name ? fmt::format("schema {}", base::Quote(*name)) : std::string("schema");
+}
+
+// A member of the schema holds the wrong kind of value.
+base::Error kindError(const SchemaName& name, std::string_view key, std::string_view want,
+                      od::json_type t) {
+  return base::Errorf("json: {} member {} must be {}, not {}", schemaText(name), base::Quote(key),
+                      want, base::json::ShortKindName(base::json::KindOf(t)));
+}
+
+// The schema itself is not an object.
+base::Error notAnObject(const SchemaName& name, od::json_type t) {
+  return base::Errorf("json: {} must be an object, not {}", schemaText(name),
                       base::json::ShortKindName(base::json::KindOf(t)));
 }
 
@@ -155,11 +174,11 @@ std::string* textField(Schema& s, Field f) {
   }
 }
 
-base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
+base::Error readSchema(const Reader& r, od::value obj, Schema& s, const SchemaName& name) {
   od::json_type t;
   if (auto err = obj.type().get(t)) return ParserError(err);
   od::object o;
-  if (t != od::json_type::object || obj.get_object().get(o)) return kindError("", "an object", t);
+  if (t != od::json_type::object || obj.get_object().get(o)) return notAnObject(name, t);
   std::string scratch;
   for (auto member : o) {
     od::field field;
@@ -176,7 +195,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
       continue;
     }
     if (std::string* text = textField(s, f)) {
-      if (t != od::json_type::string) return kindError(key, "a string", t);
+      if (t != od::json_type::string) return kindError(name, key, "a string", t);
       if (auto err = base::json::ReadStringValue(v, *text)) return ParserError(err);
       continue;
     }
@@ -185,7 +204,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
       int64_t i = 0;
       if (t != od::json_type::number ||
           base::json::ReadInt64(v.raw_json_token(), i) != base::json::IntForm::integer) {
-        return kindError(key, "an integer", t);
+        return kindError(name, key, "an integer", t);
       }
       (f == Field::priceScale ? s.PriceScale : s.UpdatedAtSource) = i;
       continue;
@@ -193,7 +212,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
     // true_values
     od::array arr;
     if (t != od::json_type::array || v.get_array().get(arr)) {
-      return kindError(key, "an array of strings", t);
+      return kindError(name, key, "an array of strings", t);
     }
     std::vector<std::string> list;
     for (auto elem : arr) {
@@ -201,7 +220,7 @@ base::Error readSchema(const Reader& r, od::value obj, Schema& s) {
       if (auto err = std::move(elem).get(e)) return ParserError(err);
       od::json_type et;
       if (auto err = e.type().get(et)) return ParserError(err);
-      if (et != od::json_type::string) return kindError(key, "an array of strings", et);
+      if (et != od::json_type::string) return kindError(name, key, "an array of strings", et);
       if (auto err = base::json::ReadStringValue(e, list.emplace_back())) return ParserError(err);
     }
     s.TrueValues = std::move(list);
@@ -216,10 +235,10 @@ base::Result<Schema> DecodeSchema(std::string_view json) {
   od::json_type root;
   if (base::Error err = r.start(root)) return base::Fail(err);
   Schema s;
-  if (root != od::json_type::object) return base::Fail(kindError("", "an object", root));
+  if (root != od::json_type::object) return base::Fail(notAnObject(std::nullopt, root));
   od::value v;
   if (auto err = r.doc.get_value().get(v)) return base::Fail(ParserError(err));
-  if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
+  if (base::Error err = readSchema(r, v, s, std::nullopt)) return base::Fail(err);
   return s;
 }
 
@@ -247,7 +266,7 @@ base::Result<std::map<std::string, Schema>> DecodeSchemasFile(std::string_view j
     od::json_type t;
     if (auto err = v.type().get(t)) return base::Fail(ParserError(err));
     if (t != od::json_type::null) {
-      if (base::Error err = readSchema(r, v, s)) return base::Fail(err);
+      if (base::Error err = readSchema(r, v, s, tenant)) return base::Fail(err);
     }
     out.insert_or_assign(std::move(tenant), std::move(s));
   }

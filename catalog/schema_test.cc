@@ -115,6 +115,33 @@ TEST(DecodeSchemasFile, Shapes) {
   }
 }
 
+// A schemas file's errors name the tenant whose schema is wrong; a schema
+// read alone has none to name.
+TEST(DecodeSchemasFile, ErrorsNameTheTenant) {
+  const struct {
+    std::string_view json, message;
+  } cases[] = {
+      {R"({"ok":{},"shop":[]})", R"(json: schema "shop" must be an object, not array)"},
+      {R"({"":1})", R"(json: schema "" must be an object, not number)"},
+      {R"({"shop":{"sku_field":1}})",
+       R"(json: schema "shop" member "sku_field" must be a string, not number)"},
+      {R"({"shop":{"true_values":["y",2]}})",
+       R"(json: schema "shop" member "true_values" must be an array of strings, not number)"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeSchemasFile(c.json);
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_EQ(got.error().Message(), c.message) << c.json;
+  }
+  auto alone = DecodeSchema("[]");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "json: schema must be an object, not array");
+  alone = DecodeSchema(R"({"sku_field":1})");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(),
+            R"(json: schema member "sku_field" must be a string, not number)");
+}
+
 // Valid JSON never fails a schemas file because of a value nobody reads; a
 // member that is read keeps its own rule.
 TEST(DecodeSchemasFile, OddButValidValuesInUnreadMembers) {
@@ -140,7 +167,7 @@ TEST(DecodeSchemasFile, OddButValidValuesInUnreadMembers) {
     auto got = DecodeSchemasFile(json);
     ASSERT_FALSE(got) << json;
     EXPECT_EQ(got.error().Message(),
-              R"(json: schema member "price_scale" must be an integer, not number)")
+              R"(json: schema "shop" member "price_scale" must be an integer, not number)")
         << json;
   }
 

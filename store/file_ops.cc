@@ -1,12 +1,14 @@
 #include "store/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 namespace store {
@@ -220,6 +222,65 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
     out.append(parts[i]);
   }
   return out.empty() ? "." : out;
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // and with it the lock
+}
+
+namespace {
+
+// The process ID a holder wrote into the lock file, or 0 when there is none
+// to read (the holder has only just taken the lock, say).
+long holderOf(int fd) {
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf - 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(buf, buf + n, pid);
+  if (ec != std::errc() || pid <= 0 || (end != buf + n && *end != '\n')) return 0;
+  return pid;
+}
+
+}  // namespace
+
+base::Result<DirectoryLock> LockDirectory(const std::string& dir) {
+  const std::string path = JoinClean(dir, directoryLockName);
+  int fd;
+  do {
+    // Never through a link: the lock file is ours to write.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::Error::Sys("open", path, errno));
+  DirectoryLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return base::Fail(base::Error::Sys("lock", path, errno));
+    const long pid = holderOf(fd);
+    return base::Fail(
+        base::Error::WithCauses(pid > 0 ? fmt::format("{} is held by process {}", path, pid)
+                                        : fmt::format("{} is held by another process", path),
+                                ErrDirectoryLocked));
+  }
+  // Who holds it, for the next one that tries. Only a help: a failure here
+  // leaves the lock as good as it is.
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
 }
 
 }  // namespace store

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -73,5 +74,38 @@ base::Error WriteGatherFull(FileOps& ops, int fd, std::string_view path,
 // dir and name joined by "/" and cleaned lexically: no doubled separators, no
 // "." elements, ".." resolved where the path allows ("" becomes ".").
 std::string JoinClean(std::string_view dir, std::string_view name);
+
+// The file in a snapshot directory whose lock says who writes there.
+inline constexpr std::string_view directoryLockName = ".vessand.lock";
+
+// What LockDirectory gives when another process holds the lock.
+inline constexpr base::Sentinel ErrDirectoryLocked{"store: directory locked by another writer"};
+
+// An exclusive lock on a directory for one writing process: two writers of
+// one directory would publish each other's half-written temporary files.
+// An advisory lock (flock) on directoryLockName in the directory, held as
+// long as the object (or the process) lives; readers of the snapshots take
+// no lock and are not affected. The file stays when the lock goes, holding
+// the ID of its last holder. Move-only; owned by the thread that took it.
+class DirectoryLock {
+ public:
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  friend base::Result<DirectoryLock> LockDirectory(const std::string& dir);
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock on dir (an existing directory) without waiting, and writes
+// the calling process's ID into the lock file. Errors: ErrDirectoryLocked,
+// with a message naming the lock file and, when it can be read, the
+// holder's process ID ("<file> is held by process <pid>"); or the operating
+// system's ("open <file>: ...").
+base::Result<DirectoryLock> LockDirectory(const std::string& dir);
 
 }  // namespace store

@@ -3,9 +3,11 @@
 #include "store/file_ops.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "store/testutil.h"
@@ -39,6 +41,41 @@ TEST(FileOps, MkdirAllMakesParentsAndAcceptsExisting) {
   EXPECT_FALSE(RealFileOps().MkdirAll(deep + "/", 0755));
   testutil::WriteFileBytes(dir.File("file"), "x");
   EXPECT_TRUE(RealFileOps().MkdirAll(dir.File("file/sub"), 0755));
+}
+
+// One holder at a time: a second lock on the directory fails at once,
+// naming the lock file and the holder's process; once the first lock goes
+// (moved or not), the directory can be locked again.
+TEST(DirectoryLockTest, OneHolderAtATime) {
+  TempDir dir;
+  const std::string lockFile = dir.File(std::string(directoryLockName));
+  std::optional<DirectoryLock> first;
+  {
+    base::Result<DirectoryLock> taken = LockDirectory(dir.Path());
+    ASSERT_TRUE(taken) << taken.error().Message();
+    first.emplace(*std::move(taken));  // moved: still held
+  }
+  EXPECT_EQ(testutil::ReadAll(lockFile), std::to_string(::getpid()) + "\n");
+
+  base::Result<DirectoryLock> second = LockDirectory(dir.Path() + "/");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrDirectoryLocked));
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("{} is held by process {}", lockFile, ::getpid()));
+  // Without the holder's ID to read, the message says so.
+  testutil::WriteFileBytes(lockFile, "");
+  second = LockDirectory(dir.Path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), lockFile + " is held by another process");
+
+  first.reset();
+  base::Result<DirectoryLock> again = LockDirectory(dir.Path());
+  EXPECT_TRUE(again) << again.error().Message();
+
+  // Not a directory that can hold the file: the system's error.
+  base::Result<DirectoryLock> missing = LockDirectory(dir.File("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT)) << missing.error().Message();
 }
 
 TEST(FileOps, JoinCleanIsLexical) {

@@ -54,6 +54,9 @@ inline constexpr uint64_t SnapshotFileSize(uint64_t count, uint64_t blobBytes) {
 }
 
 inline constexpr base::Sentinel ErrSKUTooLong{"catalog: SKU longer than 32 bytes"};
+// A key field is zero-padded: an SKU with a zero byte in it would read as
+// another SKU (or as a second record of one), so none is ever stored.
+inline constexpr base::Sentinel ErrSKUZeroByte{"catalog: SKU holds a zero byte"};
 inline constexpr base::Sentinel ErrTenantTooLong{"catalog: tenant name longer than 32 bytes"};
 inline constexpr base::Sentinel ErrSnapshotTruncated{"catalog: snapshot truncated"};
 inline constexpr base::Sentinel ErrSnapshotMagic{"catalog: not a snapshot file (bad magic)"};
@@ -61,6 +64,14 @@ inline constexpr base::Sentinel ErrSnapshotVersion{"catalog: unsupported snapsho
 inline constexpr base::Sentinel ErrSnapshotOverflow{
     "catalog: snapshot record-section size overflows uint64"};
 inline constexpr base::Sentinel ErrSnapshotBadBlob{"catalog: snapshot record points past file"};
+
+// Why a snapshot cannot hold sku as a key (ErrSKUTooLong, ErrSKUZeroByte),
+// or success. An empty SKU can be stored (no lookup finds it).
+inline base::Error CheckSKU(std::string_view sku) {
+  if (sku.size() > maxSKULen) return ErrSKUTooLong;
+  if (sku.find('\0') != std::string_view::npos) return ErrSKUZeroByte;
+  return {};
+}
 
 // The header's fields. Encoding writes Tenant zero-padded; decoding views
 // the name in the input with its trailing zero bytes removed.

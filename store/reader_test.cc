@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -160,9 +161,8 @@ TEST(SnapshotValidation, AcceptedOddities) {
 TEST(SnapshotLookup, HitsMissesAndRefusedKeys) {
   TempDir dir;
   std::vector<Projection> ps;
-  for (const char* sku : {"m", "c", "x", "cc"})
+  for (const char* sku : {"m", "c", "x", "cc", "z"})
     ps.push_back(MakeProjection(sku, "title " + std::string(sku)));
-  ps.push_back(MakeProjection(std::string("z\0", 2), "zero"));
   ps.push_back(MakeProjection("", "empty"));
   std::string f = WrittenSnapshot(dir, "shop", ps);
   base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(f);
@@ -178,12 +178,12 @@ TEST(SnapshotLookup, HitsMissesAndRefusedKeys) {
   const Case cases[] = {
       {"c", true, "title c"},  // smallest non-empty key
       {"x", true, "title x"},
-      {"z", true, "zero"},  // largest; stored from "z\0"
+      {"z", true, "title z"},  // largest
       {"cc", true, "title cc"},
       {"d", false, ""},                    // between two keys
       {"a", false, ""},                    // before all
       {"zz", false, ""},                   // after all
-      {std::string("z\0", 2), false, ""},  // the zero byte is not part of the key
+      {std::string("z\0", 2), false, ""},  // a zero byte is never part of a key
       {"", false, ""},                     // never searched, though an empty key is stored
       {std::string(33, 'x'), false, ""},
   };
@@ -229,27 +229,31 @@ TEST(SnapshotLookup, AgreesWithAnOrderedSetOnAwkwardKeys) {
     while (!k.empty() && k.back() == '\0') k.pop_back();
     return k;
   };
+  // Our writer refuses keys with zero bytes; a file may still hold them
+  // (any writer of the format could), so the records are laid out by hand,
+  // in key order.
   std::set<std::string> stored;
-  SnapshotWriter w = NewSnapshotWriter();
+  std::vector<std::string> keys;
   for (int i = 0; i < 400; ++i) {
     std::string k = randomKey();
     stored.insert(stripped(k));
-    ASSERT_FALSE(w.Append(MakeProjection(k)));
+    keys.push_back(k);
   }
-  TempDir dir;
-  base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
-  ASSERT_TRUE(path);
+  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return testutil::PaddedSKU(a) < testutil::PaddedSKU(b);
+  });
   std::vector<std::string> probes;
   for (int i = 0; i < 4000; ++i) probes.push_back(i < 400 ? stripped(randomKey()) : randomKey());
-  forEachIndexing(testutil::ReadAll(*path), [&](const SnapshotReader& r) {
-    for (const std::string& k : probes) {
-      const bool want = !k.empty() && k.back() != '\0' && stored.count(k) > 0;
-      EXPECT_EQ(r.Get(k).has_value(), want) << base::Quote(k);
-    }
-    for (const std::string& k : stored) {
-      EXPECT_EQ(r.Get(k).has_value(), !k.empty()) << base::Quote(k);
-    }
-  });
+  forEachIndexing(handMade(keys, std::vector<std::string>(keys.size(), "t")),
+                  [&](const SnapshotReader& r) {
+                    for (const std::string& k : probes) {
+                      const bool want = !k.empty() && k.back() != '\0' && stored.count(k) > 0;
+                      EXPECT_EQ(r.Get(k).has_value(), want) << base::Quote(k);
+                    }
+                    for (const std::string& k : stored) {
+                      EXPECT_EQ(r.Get(k).has_value(), !k.empty()) << base::Quote(k);
+                    }
+                  });
 }
 
 // Lookups first narrow the search to blocks of a few records by the keys' first 8

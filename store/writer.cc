@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -16,6 +17,57 @@ SnapshotWriter::SnapshotWriter() : ops(&RealFileOps()) {}
 SnapshotWriter::SnapshotWriter(FileOps& o) : ops(&o) {}
 
 SnapshotWriter NewSnapshotWriter() { return SnapshotWriter(); }
+
+namespace {
+
+// The temporary file of one write and its open descriptor, from its
+// creation until it is published. Whatever leaves the write before that
+// (an error, or an exception from the work beside the fsync, from a visitor
+// of the items or from an allocation) closes the descriptor and removes the
+// file: a failed write leaves neither behind.
+class PendingFile {
+ public:
+  PendingFile(FileOps& ops, std::string path, int fd)
+      : ops_(ops), path_(std::move(path)), fd_(fd) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    // Neither may throw out of here; each is tried whatever the other did.
+    if (!published_) {
+      try {
+        (void)ops_.Unlink(path_);
+      } catch (...) {
+      }
+    }
+    if (fd_ >= 0) {
+      try {
+        (void)ops_.Close(fd_, path_);
+      } catch (...) {
+      }
+    }
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Closes the descriptor, once: a failed close has released it too.
+  base::Error Close() { return ops_.Close(std::exchange(fd_, -1), path_); }
+  // Renames the closed file to finalPath; from then on it is no longer
+  // this object's to remove.
+  base::Error Publish(const std::string& finalPath) {
+    base::Error err = ops_.Rename(path_, finalPath);
+    published_ = !err;
+    return err;
+  }
+
+ private:
+  FileOps& ops_;
+  const std::string path_;
+  int fd_;
+  bool published_ = false;
+};
+
+}  // namespace
 
 SnapshotWriter& SnapshotWriter::WithTenant(std::string t) & {
   tenant = std::move(t);
@@ -33,14 +85,14 @@ void SnapshotWriter::Reserve(size_t blobBytes, size_t count) {
 }
 
 base::Error SnapshotWriter::Append(const catalog::Projection& p) {
-  if (p.SKU.size() > maxSKULen) return ErrSKUTooLong;
+  if (base::Error err = CheckSKU(p.SKU)) return err;
   scratch.clear();
   catalog::AppendJSON(scratch, p);
   return add(p.SKU, scratch);
 }
 
 base::Error SnapshotWriter::AppendEncoded(std::string_view sku, std::string_view json) {
-  if (sku.size() > maxSKULen) return ErrSKUTooLong;
+  if (base::Error err = CheckSKU(sku)) return err;
   return add(sku, json);
 }
 
@@ -108,25 +160,21 @@ base::Result<std::string> SnapshotWriter::Write(std::string_view dir, std::strin
 
   base::Result<int> fd = ops->Create(tmpPath, 0644);
   if (!fd) return base::Fail(fd.error());
-  bool open = true;
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
-    (void)ops->Unlink(tmpPath);
-    if (open) (void)ops->Close(*fd, tmpPath);
-    return base::Fail(std::move(err));
-  };
+  PendingFile tmp(*ops, std::move(tmpPath), *fd);
 
   char header[headerSize];
   EncodeHeader({.count = Count(), .recordStart = headerSize + blobs.Size(), .Tenant = tenant},
                header);
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, std::string_view(header, headerSize))) {
-    return fail(err);
+  if (base::Error err =
+          WriteFull(*ops, tmp.fd(), tmp.path(), std::string_view(header, headerSize))) {
+    return base::Fail(err);
   }
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, blobs.View())) return fail(err);
-  if (base::Error err = WriteFull(*ops, *fd, tmpPath, records.View())) return fail(err);
-  if (base::Error err = ops->Fsync(*fd, tmpPath)) return fail(err);
-  open = false;  // a failed close has released the descriptor too
-  if (base::Error err = ops->Close(*fd, tmpPath)) return fail(err);
-  if (base::Error err = ops->Rename(tmpPath, finalPath)) return fail(err);
+  if (base::Error err = WriteFull(*ops, tmp.fd(), tmp.path(), blobs.View())) return base::Fail(err);
+  if (base::Error err = WriteFull(*ops, tmp.fd(), tmp.path(), records.View()))
+    return base::Fail(err);
+  if (base::Error err = ops->Fsync(tmp.fd(), tmp.path())) return base::Fail(err);
+  if (base::Error err = tmp.Close()) return base::Fail(err);
+  if (base::Error err = tmp.Publish(finalPath)) return base::Fail(err);
   return finalPath;
 }
 
@@ -174,20 +222,15 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
   if (base::Error err = ops.MkdirAll(std::string(dir.empty() ? "." : dir), 0755))
     return base::Fail(err);
   std::string finalPath = JoinClean(dir, name);
-  std::string tmpPath = finalPath + ".tmp";
-  base::Result<int> fd = ops.Create(tmpPath, 0644);
+  base::Result<int> fd = ops.Create(finalPath + ".tmp", 0644);
   if (!fd) return base::Fail(fd.error());
-  bool open = true;
-  auto fail = [&](base::Error err) -> base::Result<std::string> {
-    (void)ops.Unlink(tmpPath);
-    if (open) (void)ops.Close(*fd, tmpPath);
-    return base::Fail(std::move(err));
-  };
+  PendingFile tmp(ops, finalPath + ".tmp", *fd);
+  const std::string& tmpPath = tmp.path();
 
   char header[headerSize];
   EncodeHeader({.count = count, .recordStart = headerSize + blobBytes, .Tenant = tenant}, header);
-  if (base::Error err = WriteFull(ops, *fd, tmpPath, std::string_view(header, headerSize)))
-    return fail(err);
+  if (base::Error err = WriteFull(ops, tmp.fd(), tmpPath, std::string_view(header, headerSize)))
+    return base::Fail(err);
 
   // Blobs go out in runs of one gathered write each; a record is added as
   // its blob is queued, so both sections follow the visit order.
@@ -199,8 +242,8 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
   base::Error err;
   items.ForEach([&](std::string_view sku, std::string_view json) {
     if (err) return;
-    if (sku.size() > maxSKULen) {
-      err = ErrSKUTooLong;
+    if (base::Error bad = CheckSKU(sku)) {
+      err = bad;
       return;
     }
     if (json.size() > std::numeric_limits<uint32_t>::max() || seen == count) {
@@ -223,26 +266,25 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
     ++seen;
     run[queued++] = json;
     if (queued == maxGatherPieces) {
-      err = WriteGatherFull(ops, *fd, tmpPath, std::span(run, queued));
+      err = WriteGatherFull(ops, tmp.fd(), tmpPath, std::span(run, queued));
       queued = 0;
     }
   });
-  if (!err && queued > 0) err = WriteGatherFull(ops, *fd, tmpPath, std::span(run, queued));
+  if (!err && queued > 0) err = WriteGatherFull(ops, tmp.fd(), tmpPath, std::span(run, queued));
   if (!err && (seen != count || offset != headerSize + blobBytes)) {
     err = base::Errorf(
         "catalog: snapshot items disagree with their count or size ({} of {} items, {} of {} "
         "bytes)",
         seen, count, offset - headerSize, blobBytes);
   }
-  if (err) return fail(err);
-  if (base::Error werr = WriteFull(ops, *fd, tmpPath, records.View())) return fail(werr);
+  if (err) return base::Fail(err);
+  if (base::Error werr = WriteFull(ops, tmp.fd(), tmpPath, records.View())) return base::Fail(werr);
   // In the file now: released before whatever runs beside the fsync maps
   // and indexes that file, so the two do not add up.
   records = PageBuffer();
-  if (base::Error serr = syncBeside(ops, *fd, tmpPath, besideSync)) return fail(serr);
-  open = false;  // a failed close has released the descriptor too
-  if (base::Error cerr = ops.Close(*fd, tmpPath)) return fail(cerr);
-  if (base::Error rerr = ops.Rename(tmpPath, finalPath)) return fail(rerr);
+  if (base::Error serr = syncBeside(ops, tmp.fd(), tmpPath, besideSync)) return base::Fail(serr);
+  if (base::Error cerr = tmp.Close()) return base::Fail(cerr);
+  if (base::Error rerr = tmp.Publish(finalPath)) return base::Fail(rerr);
   return finalPath;
 }
 

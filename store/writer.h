@@ -35,8 +35,9 @@ class SnapshotWriter {
   // hint: if the memory cannot be had now, the appends report it.
   void Reserve(size_t blobBytes, size_t count);
 
-  // Encodes p and adds its blob and index record. ErrSKUTooLong (or running
-  // out of memory) leaves the writer unchanged; an empty SKU is accepted.
+  // Encodes p and adds its blob and index record. ErrSKUTooLong,
+  // ErrSKUZeroByte (or running out of memory) leaves the writer unchanged;
+  // an empty SKU is accepted.
   base::Error Append(const catalog::Projection& p);
   // Adds an already encoded projection: json must be p's JSON text and sku
   // its SKU. Same checks as Append, nothing is re-encoded.
@@ -95,9 +96,9 @@ using BesideSync = std::function<void(const std::string& tmpPath)>;
 // besideSync, if given, runs once the file is written, beside its fsync (in
 // turn with it should no thread be had); it may not use ops.
 // Errors are returned without added context: ErrTenantTooLong, ErrSKUTooLong
-// (checked as the file is written; the caller that wants "no file touched"
-// checks first), a visit out of SKU order or disagreeing with Count or
-// BlobBytes, and the file operations' errors.
+// and ErrSKUZeroByte (checked as the file is written; the caller that wants
+// "no file touched" checks first with CheckSKU), a visit out of SKU order or disagreeing with Count
+// or BlobBytes, and the file operations' errors.
 base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant,
                                                const OrderedProjections& items,
                                                std::string_view dir, std::string_view name,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,6 +184,15 @@ TEST(SnapshotFormat, SKULengthLimits) {
   EXPECT_TRUE(base::Is(err, ErrSKUTooLong));
   EXPECT_EQ(err.Message(), "catalog: SKU longer than 32 bytes");
   EXPECT_TRUE(base::Is(w.AppendEncoded(sku33, "{}"), ErrSKUTooLong));
+  // A zero byte anywhere is refused the same way: "Z\0" would be stored as
+  // a second "Z", which no lookup of "Z\0" finds.
+  for (std::string_view sku :
+       {std::string_view("Z\0", 2), std::string_view("\0", 1), std::string_view("A\0B", 3)}) {
+    err = w.Append(MakeProjection(std::string(sku)));
+    EXPECT_TRUE(base::Is(err, ErrSKUZeroByte)) << err.Message();
+    EXPECT_EQ(err.Message(), "catalog: SKU holds a zero byte");
+    EXPECT_TRUE(base::Is(w.AppendEncoded(sku, "{}"), ErrSKUZeroByte));
+  }
   EXPECT_EQ(w.Count(), 2u);
 
   base::Result<std::string> path = w.Write(dir.Path(), "t.bin");
@@ -462,6 +472,90 @@ TEST(SnapshotPublish, BesideSyncWorkSeesTheWholeFileDuringTheFlush) {
   }
 }
 
+// Ops that keep count of the descriptors Create gave and Close has not yet
+// taken back, and whose fsync may throw.
+class CountingOps final : public ForwardingFileOps {
+ public:
+  int open = 0;
+  bool fsyncThrows = false;
+
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    base::Result<int> fd = ForwardingFileOps::Create(path, mode);
+    if (fd) ++open;
+    return fd;
+  }
+  base::Error Close(int fd, std::string_view path) override {
+    --open;
+    return ForwardingFileOps::Close(fd, path);
+  }
+  base::Error Fsync(int fd, std::string_view path) override {
+    if (fsyncThrows) throw std::bad_alloc();
+    return ForwardingFileOps::Fsync(fd, path);
+  }
+};
+
+// Items whose visit runs out of memory after the first one.
+class ThrowingProjections final : public OrderedProjections {
+ public:
+  explicit ThrowingProjections(const ListedProjections& items) : items_(items) {}
+  size_t Count() const override { return items_.Count(); }
+  size_t BlobBytes() const override { return items_.BlobBytes(); }
+  void ForEach(
+      const std::function<void(std::string_view, std::string_view)>& visit) const override {
+    visit(items_.items[0].first, items_.items[0].second);
+    throw std::bad_alloc();
+  }
+
+ private:
+  const ListedProjections& items_;
+};
+
+// An exception from anywhere inside a write (the open beside the fsync, a
+// visitor of the items, a file operation) leaves the write as an error does:
+// no descriptor open, no temporary file, the published snapshot untouched.
+TEST(SnapshotPublish, AnExceptionLeavesNoDescriptorAndNoTemporaryFile) {
+  ListedProjections items;
+  for (int i = 0; i < 80; ++i) items.Add(MakeProjection(fmt::format("S{:04d}", i), "new"));
+  const struct {
+    const char* name;
+    std::function<void(CountingOps&, const std::string& dir)> write;
+  } cases[] = {
+      {"the open beside the fsync",
+       [&](CountingOps& ops, const std::string& dir) {
+         (void)WriteOrderedSnapshot(ops, "t", items, dir, "t.bin", [](const std::string& tmp) {
+           ASSERT_TRUE(ReadSnapshotFile(tmp));
+           throw std::bad_alloc();
+         });
+       }},
+      {"a visitor of the items",
+       [&](CountingOps& ops, const std::string& dir) {
+         (void)WriteOrderedSnapshot(ops, "t", ThrowingProjections(items), dir, "t.bin");
+       }},
+      {"the ordered writer's fsync",
+       [&](CountingOps& ops, const std::string& dir) {
+         ops.fsyncThrows = true;
+         (void)WriteOrderedSnapshot(ops, "t", items, dir, "t.bin");
+       }},
+      {"the buffered writer's fsync",
+       [&](CountingOps& ops, const std::string& dir) {
+         ops.fsyncThrows = true;
+         (void)writeWith(ops, dir, 80, "new");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    base::Result<std::string> old = writeWith(RealFileOps(), dir.Path(), 50, "old");
+    ASSERT_TRUE(old);
+    const std::string oldBytes = ReadAll(*old);
+    CountingOps ops;
+    EXPECT_THROW(c.write(ops, dir.Path()), std::bad_alloc);
+    EXPECT_EQ(ops.open, 0);
+    EXPECT_FALSE(std::filesystem::exists(*old + ".tmp"));
+    EXPECT_EQ(ReadAll(*old), oldBytes);
+  }
+}
+
 TEST(SnapshotPublish, DirectoryFailureCreatesNothing) {
   TempDir dir;
   FaultyOps ops;
@@ -522,13 +616,17 @@ TEST(OrderedSnapshot, KeysAtTheLimitAndBeyond) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ReadSnapshotFile(*ok))->Get(std::string(32, 'k'))->Title, "widest");
 
-  items.Add(MakeProjection(std::string(33, 'l'), "too wide"));
-  base::Result<std::string> bad =
-      WriteOrderedSnapshot(RealFileOps(), "t", items, dir.Path(), "t.bin");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::Is(bad.error(), ErrSKUTooLong));
-  EXPECT_FALSE(std::filesystem::exists(*ok + ".tmp"));
-  EXPECT_EQ((*ReadSnapshotFile(*ok))->Len(), 1);
+  for (const auto& [sku, why] : {std::pair{std::string(33, 'l'), &ErrSKUTooLong},
+                                 std::pair{std::string("l\0", 2), &ErrSKUZeroByte}}) {
+    ListedProjections bigger = items;
+    bigger.Add(MakeProjection(sku, "unstorable"));
+    base::Result<std::string> bad =
+        WriteOrderedSnapshot(RealFileOps(), "t", bigger, dir.Path(), "t.bin");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(base::Is(bad.error(), *why)) << bad.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(*ok + ".tmp"));
+    EXPECT_EQ((*ReadSnapshotFile(*ok))->Len(), 1);
+  }
 }
 
 TEST(OrderedSnapshot, ItemsThatBreakTheirPromiseFailWithoutPublishing) {

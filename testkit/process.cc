@@ -16,12 +16,16 @@
 namespace vessand::testing {
 
 std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
-                                        const std::string& cwd,
-                                        const std::vector<std::string>& env) {
+                                        const std::string& cwd, const std::vector<std::string>& env,
+                                        Output out) {
   if (argv.empty()) throw std::invalid_argument("Process::Start: empty argv");
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
+  }
+  if (out == Output::readerGone) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
   }
   // Everything the child needs is prepared before fork: only async-signal-safe
   // calls may follow it in a threaded test process.
@@ -55,7 +59,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
   ::close(errPipe[1]);
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->outReader_ = std::thread([q = p.get(), fd = outPipe[0]] { q->readLoop(fd, q->out_); });
+  if (outPipe[0] >= 0) {
+    p->outReader_ = std::thread([q = p.get(), fd = outPipe[0]] { q->readLoop(fd, q->out_); });
+  } else {
+    p->out_.closed = true;
+  }
   p->errReader_ = std::thread([q = p.get(), fd = errPipe[0]] { q->readLoop(fd, q->err_); });
   return p;
 }

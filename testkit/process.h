@@ -28,6 +28,11 @@ struct RunResult {
 
 enum class Stream { out, err };
 
+// Where the child's standard output goes: captured line by line, or into a
+// pipe whose reader is gone before the child starts (every write fails with
+// EPIPE, or raises SIGPIPE); nothing is captured then.
+enum class Output { captured, readerGone };
+
 // A running child. The destructor kills a child still running and reaps it.
 // One test thread drives it; two reader threads fill the line buffers.
 class Process {
@@ -38,7 +43,8 @@ class Process {
   // that name).
   static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
                                         const std::string& cwd = "",
-                                        const std::vector<std::string>& env = {});
+                                        const std::vector<std::string>& env = {},
+                                        Output out = Output::captured);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

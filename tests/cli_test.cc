@@ -394,19 +394,60 @@ TEST(OneShotTest, DirectoryUnderTheTemporaryNameIsFatalAndNamed) {
   EXPECT_FALSE(fs::exists(dir.path() + "/out/default.bin"));
 }
 
-// An SKU ending in a zero byte is stored, but the snapshot's zero-padded
-// index cannot tell it from the SKU without that byte: the probe misses it.
-TEST(OneShotTest, MissesAreReportedAndFatal) {
+// An SKU holding a zero byte cannot be a snapshot key (the zero-padded
+// index would store it as the SKU without that byte, where no lookup of it
+// finds it): the item is skipped with its line, the rest is built and found.
+TEST(OneShotTest, AnSKUWithAZeroByteIsSkipped) {
   TempDir dir;
   std::string items = dir.WriteFile(
-      "items.json", R"({"default": [{"sku": "A\u0000", "price_inc_vat": 1, "updated_at": 1},
+      "items.json", R"({"default": [{"sku": "Z\u0000", "price_inc_vat": 1, "updated_at": 1},
+                                    {"sku": "Z", "title": "plain", "price_inc_vat": 1, "updated_at": 1},
                                     {"sku": "B", "price_inc_vat": 1, "updated_at": 1}]})");
   RunResult r = runIn(dir, {"-schemas", "none.json", "-items", items});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, std::string("MISS: default/A\0", 16) + "\nFATAL: probe miss: 1 probe misses\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "skip default: catalog: projection build failed: SKU \"Z\\x00\" at \"sku\" holds a "
+            "zero byte\n");
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out;
-  EXPECT_TRUE(startsWith(out[2], "probe: 1 hits, 1 misses, ")) << out[2];
+  EXPECT_EQ(out[1], "seeded 2 items across 1 tenants, skipped 1");
+  EXPECT_TRUE(startsWith(out[2], "probe: 2 hits, 0 misses, ")) << out[2];
+  auto snap = store::ReadSnapshotFile(dir.path() + "/out/default.bin");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ((*snap)->Len(), 2);
+  EXPECT_EQ((*snap)->Get("Z")->Title, "plain");
+}
+
+// A reader of standard output that went away ends that output, not the
+// process: no SIGPIPE, the snapshots are written and probed, status 0.
+TEST(OneShotTest, AClosedOutputPipeEndsTheOutputNotTheProcess) {
+  TempDir dir;
+  auto p = Process::Start({bin, "-schemas", "none.json", "-tenants", "a,b", "-n", "50"}, dir.path(),
+                          {}, Output::readerGone);
+  ASSERT_TRUE(p->Wait(std::chrono::seconds(120)));
+  EXPECT_EQ(p->termSignal(), 0);
+  EXPECT_EQ(p->exitCode(), 0) << p->Text(Stream::err);
+  EXPECT_EQ(p->Text(Stream::err), "");
+  for (const char* t : {"a", "b"}) {
+    auto snap = store::ReadSnapshotFile(dir.path() + "/out/" + t + ".bin");
+    ASSERT_TRUE(snap) << t << ": " << snap.error().Message();
+    EXPECT_EQ((*snap)->Len(), 50);
+  }
+}
+
+// The flags end at the first word that is not a flag; what follows stays
+// ignored (here a broker URL: the run is one-shot), but not silently, and
+// the password in it is not shown.
+TEST(CommandLineTest, ArgumentsAfterAStrayWordAreReportedAsIgnored) {
+  TempDir dir;
+  RunResult r = runIn(dir, {"-schemas", "none.json", "-n", "3", "-tenants", "a,", "b", "-rabbit",
+                            "amqp://u:s3cret@127.0.0.1:1/", "x\ny"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "WARN: arguments after the flags are ignored: \"b\" \"-rabbit\" "
+            "\"amqp://u:xxxxx@127.0.0.1:1/\" \"x\\ny\"\n");
+  EXPECT_TRUE(startsWith(r.out, "initial a: 3 items -> out/a.bin\n")) << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() + "/out/b.bin"));
 }
 
 TEST(OneShotTest, LinesArriveWhileTheCommandRuns) {

@@ -205,7 +205,7 @@ done
 # versions) so that a Depends that lost them fails even if ldd's output
 # changed.
 depends_of vessand
-for prefix in librabbitmq libssl libfmt libsimdjson libutf8proc liburcu libsystemd libcivetweb \
+for prefix in librabbitmq libssl libfmt libsimdjson libutf8proc liburcu libcivetweb \
   libstdc++ libc6; do
   found=
   for name in "${!named[@]}"; do
@@ -238,6 +238,10 @@ fi
 # (unknown keys, bad values) as messages without failing, so any output fails.
 unit=$root/usr/lib/systemd/system/vessand@.service
 grep -q '^ExecStart=/usr/bin/vessand ' "$unit" || fail "the unit does not run /usr/bin/vessand"
+# Its own -out-dir comes first: a stray word in VESSAND_ARGS ends the flags,
+# and an -out-dir after it would be ignored.
+grep -q '^ExecStart=/usr/bin/vessand -out-dir %S/vessand/%i \$VESSAND_ARGS$' "$unit" ||
+  fail "the unit does not give its -out-dir before \$VESSAND_ARGS"
 mkdir "$scratch/units"
 sed "s|^ExecStart=/usr/bin/vessand |ExecStart=$root/usr/bin/vessand |" "$unit" \
   >"$scratch/units/vessand@pkgtest.service"

@@ -51,9 +51,11 @@ class WatchTest : public ::testing::Test {
   }
 
   // Starts vessand in watch mode with five synthetic items (B0000000 to
-  // B0000004) per tenant and waits until it is watching. A flag given again
-  // in extra overrides these (the last value counts).
-  void start(const std::string& tenants, std::vector<std::string> extra = {}) {
+  // B0000004) per tenant and waits until it is watching (with its standard
+  // output's reader gone: until the broker shows its queue). A flag given
+  // again in extra overrides these (the last value counts).
+  void start(const std::string& tenants, std::vector<std::string> extra = {},
+             Output output = Output::captured) {
     std::vector<std::string> argv = {VESSAND_BIN,
                                      "-schemas",
                                      dir_.path() + "/none.json",
@@ -72,8 +74,13 @@ class WatchTest : public ::testing::Test {
                                      "-probe-tick",
                                      "1h"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = Process::Start(argv, "", env_);
+    proc_ = Process::Start(argv, "", env_, output);
     ASSERT_TRUE(proc_);
+    if (output == Output::readerGone) {
+      ASSERT_TRUE(testbroker::WaitUntil([&] { return exclusiveQueues().size() == 1; }, startWait))
+          << proc_->Text(Stream::err);
+      return;
+    }
     ASSERT_TRUE(proc_->WaitForText(
         Stream::out, "watching \"catalog.projection_published\" on exchange", startWait))
         << proc_->Text(Stream::err);

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rabbit/channel.h"
@@ -33,17 +35,30 @@ using vessand::testing::lineWait;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
 
-// A datagram socket bound under dir that keeps every message it receives,
-// read by a thread of its own until the object goes.
+// The address of a socket named as NOTIFY_SOCKET names it: a path, or
+// "@name" for an abstract one.
+std::pair<sockaddr_un, socklen_t> notifyAddress(const std::string& name) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, name.c_str(), sizeof a.sun_path - 1);
+  if (name.starts_with('@')) a.sun_path[0] = '\0';
+  return {a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())};
+}
+
+// A datagram socket bound under dir (or, with an abstract name, nowhere in
+// the file system) that keeps every message it receives, read by a thread
+// of its own until the object goes; or, when told not to read, that nobody
+// ever reads, its queue filled up at once.
 class NotifySocket {
  public:
-  explicit NotifySocket(const std::string& dir) : path_(dir + "/notify.sock") {
+  explicit NotifySocket(const std::string& dir, const std::string& abstractName = "",
+                        bool read = true)
+      : path_(abstractName.empty() ? dir + "/notify.sock" : "@" + abstractName) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (ok_) reader_ = std::thread([this] { read(); });
+    auto [a, len] = notifyAddress(path_);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    if (ok_ && read) reader_ = std::thread([this] { this->read(); });
+    if (ok_ && !read) fill();
   }
   ~NotifySocket() {
     stop_ = true;
@@ -53,7 +68,7 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return ok_ && filled_ != 0; }
   const std::string& path() const { return path_; }
 
   std::vector<std::string> Messages() const {
@@ -82,6 +97,19 @@ class NotifySocket {
   }
 
  private:
+  // Sends to the socket until its queue takes no more.
+  void fill() {
+    filled_ = 0;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto [a, len] = notifyAddress(path_);
+    for (int i = 0; i < 100000; ++i) {
+      if (::sendto(fd, "FILLER=1", 8, 0, reinterpret_cast<sockaddr*>(&a), len) != 8) break;
+      ++filled_;
+    }
+    if (errno != EAGAIN) filled_ = 0;  // full is the only way this may end
+    ::close(fd);
+  }
+
   void read() {
     char buf[4096];
     while (!stop_) {
@@ -98,6 +126,7 @@ class NotifySocket {
   std::string path_;
   int fd_ = -1;
   bool ok_ = false;
+  int filled_ = -1;  // messages sent to fill the queue; -1 when read
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -190,6 +219,22 @@ TEST_F(WatchNotifyTest, FailedFirstBindIsTheStatus) {
   EXPECT_TRUE(notify_.WaitForText("STOPPING=1", *status));
 }
 
+// A manager that does not read its socket (its queue full) delays nothing:
+// notifications are dropped, never waited for, so start-up, events and the
+// stop at a signal go on as without one.
+class UnreadNotifyTest : public vessand::testing::WatchTest {};
+
+TEST_F(UnreadNotifyTest, ANotifySocketNobodyReadsBlocksNothing) {
+  TempDir sockDir;
+  NotifySocket unread(sockDir.path(), "", false);
+  ASSERT_TRUE(unread.ok()) << std::strerror(errno);
+  env_.push_back("NOTIFY_SOCKET=" + unread.path());
+  start("shop1");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1","title":"not held"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "N1", "not held"));
+  shutDown(SIGTERM, "terminated");
+}
+
 // One-shot mode asks for time while it builds, but is never "ready": it ends.
 TEST(OneShotNotifyTest, AsksForStartUpTimeAndNeverReportsReady) {
   TempDir dir;
@@ -205,6 +250,18 @@ TEST(OneShotNotifyTest, AsksForStartUpTimeAndNeverReportsReady) {
   for (const auto& m : notify.Messages()) {
     EXPECT_TRUE(m.starts_with("EXTEND_TIMEOUT_USEC=")) << m;
   }
+}
+
+// NOTIFY_SOCKET may name an abstract socket ("@name").
+TEST(OneShotNotifyTest, AnAbstractNotifySocketIsReached) {
+  TempDir dir;
+  NotifySocket notify(dir.path(), "vessand-notify-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(notify.ok());
+  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
+                                  dir.path() + "/out", "-n", "50"},
+                                 "", 60s, {"NOTIFY_SOCKET=" + notify.path()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(notify.WaitForText("EXTEND_TIMEOUT_USEC=10000000", 0, 5s));
 }
 
 }  // namespace

@@ -294,6 +294,100 @@ TEST_F(WatchTest, PasswordIsWipedFromTheCommandLine) {
   (void)testbroker::Ctl(broker_, {"delete_user", user});
 }
 
+// One writer per output directory: a second vessand on the same -out-dir
+// stops before it writes anything, naming the directory and the first
+// one's process; readers of the snapshots are not affected; once the first
+// has ended, the directory is free again.
+TEST_F(WatchTest, ASecondWriterOfTheOutputDirectoryIsFatal) {
+  start("shop1");
+  const std::string before = readFile(snapshot("shop1"));
+  auto second = vessand::testing::Run({VESSAND_BIN, "-schemas", dir_.path() + "/none.json",
+                                       "-out-dir", out(), "-tenants", "shop1,other", "-n", "7"},
+                                      "", 60s);
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "FATAL: out-dir \"" + out() + "\" is in use by another vessand: " + out() +
+                            "/.vessand.lock is held by process " + std::to_string(proc_->pid()) +
+                            "\n");
+  EXPECT_EQ(readFile(snapshot("shop1")), before);
+  EXPECT_FALSE(std::filesystem::exists(snapshot("other")));
+  EXPECT_EQ(titleOf("shop1", "B0000002"), "Item 0000002");  // a reader, as ever
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"W1","title":"first writer"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "W1", "first writer"));
+  shutDown(SIGTERM, "terminated");
+
+  auto after = vessand::testing::Run({VESSAND_BIN, "-schemas", dir_.path() + "/none.json",
+                                      "-out-dir", out(), "-tenants", "shop1", "-n", "7"},
+                                     "", 60s);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  auto r = store::ReadSnapshotFile(snapshot("shop1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Len(), 7);
+}
+
+// Text from an event reaches the log escaped, on one line: an id, source or
+// SKU holding a line break or a terminal escape cannot write a line of its
+// own (a forged FATAL one, say) nor drive the operator's terminal.
+TEST_F(WatchTest, EventTextCannotForgeLogLines) {
+  start("shop1");
+  publish(R"({"id":"e1\nFATAL: forged\u001b[2J","source":"erp\r","type":"t\u0007",
+              "payload":[]})");
+  const std::string longSKU = R"(x\n2026/01/01 00:00:00 rabbit: forged \u001b]0;title\u0007)";
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":")" + longSKU + R"("}]})");
+  auto rejected = proc_->WaitForText(Stream::err, "Error processing pattern message", lineWait);
+  ASSERT_TRUE(rejected) << proc_->Text(Stream::err);
+  auto errs = proc_->Lines(Stream::err);
+  ASSERT_EQ(errs.size(), 2u) << proc_->Text(Stream::err);
+  EXPECT_EQ(errs[0],
+            "watch WARN: event id=e1\\nFATAL: forged\\x1b[2J source=erp\\r type=t\\a \u2014 no "
+            "Meta[\"tenant\"] and no \"catalog:<tenant>\" Source prefix \u2014 routing to default");
+  EXPECT_TRUE(errs[1].ends_with(
+      " Error processing pattern message: rebuild shop1: append x\\n2026/01/01 00:00:00 rabbit: "
+      "forged \\x1b]0;title\\a: catalog: SKU longer than 32 bytes"))
+      << errs[1];
+  // Every byte of standard error is printable, bar the line ends.
+  for (char c : proc_->Text(Stream::err)) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  }
+  shutDown(SIGTERM, "terminated");
+}
+
+// An SKU holding a zero byte would be stored as the SKU without it: the
+// batch is refused whole, naming the SKU, and nothing of it is stored.
+TEST_F(WatchTest, AnSKUWithAZeroByteFailsItsBatch) {
+  start("shop1");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"OK1","title":"same batch"},
+              {"sku":"Z\u0000","title":"nul"}]})");
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"Z","title":"plain"}]})");
+  ASSERT_TRUE(waitTitle("shop1", "Z", "plain"));
+  auto errs = proc_->Lines(Stream::err);
+  ASSERT_EQ(errs.size(), 1u) << proc_->Text(Stream::err);
+  EXPECT_TRUE(errs[0].ends_with(
+      " Error processing pattern message: decode payload as []ProjectionUpdate: json: update 1: "
+      "sku \"Z\\x00\" holds a zero byte"))
+      << errs[0];
+  auto r = store::ReadSnapshotFile(snapshot("shop1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Len(), 6);
+  EXPECT_FALSE((*r)->Get("OK1"));
+  shutDown(SIGTERM, "terminated");
+}
+
+// A reader of standard output that went away (and no metrics endpoint,
+// whose library would ignore SIGPIPE for us) ends that output, not the
+// process: events still apply, and a signal still stops it cleanly.
+TEST_F(WatchTest, AClosedOutputPipeEndsTheOutputNotTheProcess) {
+  start("shop1", {}, vessand::testing::Output::readerGone);
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"P1","title":"unseen lines"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "P1", "unseen lines")) << proc_->Text(Stream::err);
+  EXPECT_TRUE(proc_->Running());
+  proc_->Signal(SIGTERM);
+  ASSERT_TRUE(proc_->Wait(lineWait));
+  EXPECT_EQ(proc_->termSignal(), 0);
+  EXPECT_EQ(proc_->exitCode(), 0) << proc_->Text(Stream::err);
+  EXPECT_EQ(proc_->Text(Stream::err), "");
+}
+
 TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {
   TempDir dir;
   // Port 1 on loopback: refused at once.
@@ -310,6 +404,25 @@ TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {
   for (std::string secret : {"s3cr%40t", "s3cr@t"}) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+// A mistyped URL is no URL the client takes, but the password in it is
+// still the password: neither the connecting line nor the fatal one shows it.
+TEST(WatchFatalTest, MistypedBrokerURLsNeverShowThePassword) {
+  TempDir dir;
+  for (const std::string url :
+       {"amqp:/app:s3cret@127.0.0.1:1/", "amqp:app:s3cret@127.0.0.1:1/", "app:s3cret@127.0.0.1:1/",
+        "amqp://app:s3cret", "amqp://app@s3cret@127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
+                                    dir.path() + "/out", "-n", "3", "-rabbit", url},
+                                   "", 60s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("connecting to RabbitMQ: "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.starts_with("FATAL: rabbit dial: ")) << r.err;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
 }
 

@@ -121,14 +121,21 @@ base::Error FlagSet::set(Flag& f, std::string_view value) {
 }
 
 base::Error FlagSet::Parse(std::span<const std::string> args) {
+  rest_.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return {};  // not a flag: stop here
+    if (arg.size() < 2 || arg[0] != '-') {  // not a flag: stop here
+      rest_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+      return {};
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) return {};  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags
+        rest_.assign(args.begin() + static_cast<ptrdiff_t>(i + 1), args.end());
+        return {};
+      }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {

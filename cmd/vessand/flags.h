@@ -43,6 +43,10 @@ class FlagSet {
   // ErrHelp means usage was asked for.
   base::Error Parse(std::span<const std::string> args);
 
+  // The arguments a successful Parse left unread: from the first argument
+  // that is not a flag on, or after "--". They mean nothing to the flags.
+  const std::vector<std::string>& Args() const { return rest_; }
+
   // "Usage of <program>:\n" and one entry per flag in lexical name order.
   std::string Usage() const;
 
@@ -62,6 +66,7 @@ class FlagSet {
 
   std::string program_;
   std::vector<Flag> flags_;  // in definition order
+  std::vector<std::string> rest_;
 };
 
 }  // namespace vessand

@@ -30,6 +30,7 @@ TEST(FlagSetTest, Syntax) {
     std::string s;
     int64_t n;
     base::Duration d;
+    std::vector<std::string> rest = {};  // what Args gives
   };
   const Case cases[] = {
       {{}, "def", 7, 2s},
@@ -37,13 +38,14 @@ TEST(FlagSetTest, Syntax) {
       {{"--s=x", "--n", "3"}, "x", 3, 2s},
       {{"-s="}, "", 7, 2s},
       {{"-s=a=b"}, "a=b", 7, 2s},
-      {{"-n", "-5"}, "def", -5, 2s},                 // a separate value may start with a dash
-      {{"-s", "--"}, "--", 7, 2s},                   // ... even when it is "--"
-      {{"-s", "a", "-s", "b"}, "b", 7, 2s},          // last one wins
-      {{"-s", "a", "rest", "-s", "b"}, "a", 7, 2s},  // stops at a non-flag
-      {{"-", "-s", "b"}, "def", 7, 2s},              // a lone dash is a non-flag
-      {{"--", "-s", "b"}, "def", 7, 2s},             // stops right after "--"
-      {{"-n=1", "--", "-bogus"}, "def", 1, 2s},      // nothing after "--" is looked at
+      {{"-n", "-5"}, "def", -5, 2s},         // a separate value may start with a dash
+      {{"-s", "--"}, "--", 7, 2s},           // ... even when it is "--"
+      {{"-s", "a", "-s", "b"}, "b", 7, 2s},  // last one wins
+      {{"-s", "a", "rest", "-s", "b"}, "a", 7, 2s, {"rest", "-s", "b"}},  // stops at a non-flag
+      {{"-", "-s", "b"}, "def", 7, 2s, {"-", "-s", "b"}},    // a lone dash is a non-flag
+      {{"--", "-s", "b"}, "def", 7, 2s, {"-s", "b"}},        // stops right after "--"
+      {{"-n=1", "--", "-bogus"}, "def", 1, 2s, {"-bogus"}},  // nothing after "--" is looked at
+      {{"-n=1", "--"}, "def", 1, 2s},
       {{"-d", "1m30s"}, "def", 7, 90s},
       {{"-d=-1.5s"}, "def", 7, -1500ms},
       {{"-d", "0"}, "def", 7, 0s},
@@ -55,6 +57,7 @@ TEST(FlagSetTest, Syntax) {
     EXPECT_EQ(f.s, c.s);
     EXPECT_EQ(f.n, c.n);
     EXPECT_EQ(f.d, c.d);
+    EXPECT_EQ(f.flags.Args(), c.rest);
   }
 }
 

@@ -8,6 +8,8 @@
 // manager's notifications (NOTIFY_SOCKET; start-up asks it for more time,
 // watch mode reports ready, status and stopping) and, in watch mode, the
 // metrics endpoint (VESSAND_METRICS_ADDR).
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +57,11 @@ std::unique_ptr<vessand::MetricsServer> startMetrics(
 
 int main(int argc, char** argv) {
   vessand::installFatalTerminate();
+  // A reader of standard output or standard error that went away (a closed
+  // pipe) ends that output, not the process: writes then fail with EPIPE,
+  // and the line output stops using that stream (base/output.h). Sockets
+  // fail the same way instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
   vessand::Options opts;
   if (int status = vessand::parseCommandLine(argc, argv, opts); status >= 0) return status;
   vessand::hideBrokerPassword(argc, argv);

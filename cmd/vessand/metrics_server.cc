@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -68,6 +70,30 @@ base::Error tryBind(std::string_view addr) {
   return {};
 }
 
+// Writes a whole response: status line, headers and (unless head) body.
+// Every response is written here, never by the library: its own format
+// their Date header with gmtime, whose one static result two workers would
+// share (a race ThreadSanitizer reports). Ours uses gmtime_r.
+void respond(mg_connection* conn, int status, std::string_view type, std::string_view body,
+             bool head) {
+  char date[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (gmtime_r(&now, &tm) != nullptr)
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const char* reason = mg_get_response_code_text(conn, status);
+  std::string text = fmt::format(
+      "HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+      status, reason != nullptr ? reason : "", date, type, body.size());
+  if (!head) text.append(body);
+  mg_write(conn, text.data(), text.size());
+}
+
+void respondError(mg_connection* conn, int status, std::string_view message) {
+  respond(conn, status, "text/plain; charset=utf-8", message, false);
+}
+
 }  // namespace
 
 base::Result<std::string> MetricsListenPorts(std::string_view addr) {
@@ -101,20 +127,28 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(render)));
   mg_callbacks callbacks{};
   callbacks.begin_request = &MetricsServer::handle;
+  // Requests the library refuses itself (malformed, too large, timed out
+  // half-way) are answered here too: see respond.
+  callbacks.http_error = [](mg_connection* conn, int status, const char* message) {
+    respondError(conn, status, fmt::format("{}\n", message != nullptr ? message : ""));
+    return 0;
+  };
   // The server writes no log of its own: the command's output stays its own.
+  // No access log at all (no callback either): the library would format its
+  // time stamp with localtime, shared like gmtime's.
   callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
-  callbacks.log_access = [](const mg_connection*, const char*) { return 1; };
   const char* options[] = {
       "listening_ports",
       ports->c_str(),  //
-      // One worker: the library formats its Date headers with gmtime and
-      // localtime, whose static result two workers would share (a race
-      // ThreadSanitizer reports). A scrape renders in microseconds, so one
-      // worker keeps up with any scrape interval.
+      // A connection holds a worker until its request is in or the timeout
+      // passes: a few idle or slow clients must not hold every scrape for
+      // long. A local scraper's request arrives at once and its answer is a
+      // few kilobytes, so a short timeout costs it nothing; with this many
+      // workers, 50 such clients delay a scrape by one timeout at most.
       "num_threads",
-      "1",  //
+      "32",  //
       "request_timeout_ms",
-      "10000",  //
+      "500",  //
       "enable_keep_alive",
       "no",  //
       nullptr,
@@ -145,25 +179,22 @@ int MetricsServer::handle(mg_connection* conn) {
   auto* self = static_cast<MetricsServer*>(ri->user_data);
   const char* uri = ri->local_uri != nullptr ? ri->local_uri : "";
   if (std::strcmp(uri, "/metrics") != 0) {
-    mg_send_http_error(conn, 404, "%s", "not found\n");
+    respondError(conn, 404, "not found\n");
     return 404;
   }
   const bool head = std::strcmp(ri->request_method, "HEAD") == 0;
   if (!head && std::strcmp(ri->request_method, "GET") != 0) {
-    mg_send_http_error(conn, 405, "%s", "only GET\n");
+    respondError(conn, 405, "only GET\n");
     return 405;
   }
-  std::string body;
   try {
-    body = self->render_();
+    std::string body = self->render_();
+    respond(conn, 200, metricsContentType, body, head);
   } catch (...) {
     // Out of memory: this scrape fails, the watcher goes on.
-    mg_send_http_error(conn, 500, "%s", "cannot render the metrics\n");
+    respondError(conn, 500, "cannot render the metrics\n");
     return 500;
   }
-  mg_send_http_ok(conn, std::string(metricsContentType).c_str(),
-                  static_cast<long long>(body.size()));
-  if (!head) mg_write(conn, body.data(), body.size());
   return 200;
 }
 

@@ -19,10 +19,12 @@ namespace vessand {
 // is wrong otherwise.
 base::Result<std::string> MetricsListenPorts(std::string_view addr);
 
-// Owns the server context and its threads (one worker; see Start); the
-// destructor stops them, waiting for the request in progress, so render is
-// never called after it returns. Created and destroyed by one thread; render
-// runs on the worker, and must not wait for a rebuild.
+// Owns the server context and its threads (a pool of workers, so that idle
+// or slow clients, each held for a short request timeout at most, do not
+// hold up a scrape; see Start); the destructor stops them, waiting for the
+// requests in progress, so render is never called after it returns.
+// Created and destroyed by one thread; render runs on the workers, possibly
+// on several at once, and must not wait for a rebuild.
 class MetricsServer {
  public:
   // Listens on addr (see MetricsListenPorts). Errors: the address's, or the

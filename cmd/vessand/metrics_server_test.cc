@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +161,89 @@ TEST(MetricsServerTest, ScrapesBesideCountingAreCompleteAndMonotonic) {
   done = true;
   counter.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Keeps count clients connected to port until stopped: half of them send
+// nothing, half send a request a byte at a time and never end it. A client
+// the server has dropped (it timed out) is replaced at once, so that count
+// are open all along.
+class Crowd {
+ public:
+  Crowd(uint16_t port, int count) : port_(port), fds_(static_cast<size_t>(count), -1) {
+    for (size_t i = 0; i < fds_.size(); ++i) fds_[i] = connectTo();
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Crowd() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Replaced() const { return replaced_.load(); }
+
+ private:
+  int connectTo() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run(std::stop_token stop) {
+    static constexpr std::string_view dribble = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    size_t step = 0;
+    while (!stop.stop_requested()) {
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        pollfd p{fds_[i], POLLIN, 0};
+        if (fds_[i] < 0 || ::poll(&p, 1, 0) > 0) {  // dropped (or answered): replace it
+          if (fds_[i] >= 0) ::close(fds_[i]);
+          fds_[i] = connectTo();
+          replaced_++;
+          continue;
+        }
+        if (i % 2 == 1) {
+          const char c = dribble[std::min(step, dribble.size() - 1)];
+          (void)::send(fds_[i], &c, 1, MSG_NOSIGNAL);
+        }
+      }
+      ++step;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<int> fds_;  // used by the thread alone once it runs
+  std::atomic<int> replaced_{0};
+  std::jthread thread_;
+};
+
+// Idle and slow clients hold a worker for a short request timeout at most,
+// and there are workers enough: with 50 of them connected all along, every
+// scrape still answers within a second.
+TEST(MetricsServerTest, IdleAndSlowClientsDoNotHoldUpScrapes) {
+  const uint16_t port = FreeLoopbackPort();
+  auto s = MetricsServer::Start(addrOf(port), [] { return std::string("x 1\n"); });
+  ASSERT_TRUE(s) << s.error().Message();
+  Crowd crowd(port, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every worker taken
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = HttpGet("127.0.0.1", port, "/metrics", std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "x 1\n");
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // The server did drop the crowd's clients as they timed out.
+  EXPECT_GT(crowd.Replaced(), 0);
 }
 
 }  // namespace

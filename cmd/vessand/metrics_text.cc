@@ -122,8 +122,13 @@ std::string RenderMetrics(const MetricsSample& m) {
             "Lookups through the tenant's snapshot.",
             [](const TenantSample& t) { return t.lookups; });
   perTenant(w, m, "vessand_tenant_lookup_misses_total", "counter",
-            "Lookups through the tenant's snapshot that found nothing.",
+            "Lookups through the tenant's snapshot that found nothing where it should hold the "
+            "SKU.",
             [](const TenantSample& t) { return t.lookupMisses; });
+  perTenant(w, m, "vessand_tenant_lookups_pending_total", "counter",
+            "Lookups of SKUs whose latest change the tenant's snapshot did not serve yet "
+            "(neither hits nor misses).",
+            [](const TenantSample& t) { return t.lookupsPending; });
 
   const ProcessSample& p = m.process;
   w.family("vessand_events_acked_total", "counter", "Events acknowledged to the broker.");

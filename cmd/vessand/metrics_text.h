@@ -28,6 +28,7 @@ struct TenantSample {
   HistogramSample groupSize;
   uint64_t lookups = 0;
   uint64_t lookupMisses = 0;
+  uint64_t lookupsPending = 0;
 };
 
 // The process's values (see ProcessMetrics).

@@ -41,6 +41,7 @@ TEST(MetricsTextTest, RendersEveryFamilyWithHelpTypeAndCumulativeBuckets) {
   a.groupSize = {{1, 2}, {1, 1, 0}, 3};
   a.lookups = 10;
   a.lookupMisses = 1;
+  a.lookupsPending = 6;
   TenantSample& b = m.tenants.emplace_back();
   b.tenant = "b";
   b.writeSeconds = {{0.001, 0.5}, {0, 0, 0}, 0};
@@ -99,10 +100,14 @@ vessand_tenant_group_size_count{tenant="b"} 0
 # TYPE vessand_tenant_lookups_total counter
 vessand_tenant_lookups_total{tenant="a\\\"b\nc"} 10
 vessand_tenant_lookups_total{tenant="b"} 0
-# HELP vessand_tenant_lookup_misses_total Lookups through the tenant's snapshot that found nothing.
+# HELP vessand_tenant_lookup_misses_total Lookups through the tenant's snapshot that found nothing where it should hold the SKU.
 # TYPE vessand_tenant_lookup_misses_total counter
 vessand_tenant_lookup_misses_total{tenant="a\\\"b\nc"} 1
 vessand_tenant_lookup_misses_total{tenant="b"} 0
+# HELP vessand_tenant_lookups_pending_total Lookups of SKUs whose latest change the tenant's snapshot did not serve yet (neither hits nor misses).
+# TYPE vessand_tenant_lookups_pending_total counter
+vessand_tenant_lookups_pending_total{tenant="a\\\"b\nc"} 6
+vessand_tenant_lookups_pending_total{tenant="b"} 0
 # HELP vessand_events_acked_total Events acknowledged to the broker.
 # TYPE vessand_events_acked_total counter
 vessand_events_acked_total 7

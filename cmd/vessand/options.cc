@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/output.h"
+#include "base/quote.h"
 #include "cmd/vessand/flags.h"
+#include "cmd/vessand/redact.h"
 
 namespace vessand {
 
@@ -39,8 +41,20 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
       base::WriteAll(2, flags.Usage());
       return 0;
     }
-    base::WriteAll(2, fmt::format("{}\n{}", err.Message(), flags.Usage()));
+    // The line may quote an argument back: it stays one line.
+    base::WriteAll(2, fmt::format("{}\n{}", base::EscapeControls(err.Message()), flags.Usage()));
     return 2;
+  }
+  if (!flags.Args().empty()) {
+    // The flags end at the first word that is not one (a stray comma-split
+    // "b," say), and whatever follows is ignored, flags included: say so
+    // rather than run on half a command line. They may hold the broker URL.
+    std::string ignored;
+    for (const std::string& arg : flags.Args()) {
+      if (!ignored.empty()) ignored.push_back(' ');
+      ignored += base::Quote(redactURL(arg));
+    }
+    base::Err("WARN: arguments after the flags are ignored: {}", ignored);
   }
   if (opts.schemas.empty()) {
     base::WriteAll(2, fmt::format("ERROR: -schemas is required\n{}", flags.Usage()));

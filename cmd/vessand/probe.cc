@@ -15,13 +15,19 @@ base::Error probe(const States& states, const std::vector<std::string>& tenants,
   const auto start = std::chrono::steady_clock::now();
   uint64_t hits = 0;
   uint64_t misses = 0;
+  uint64_t pending = 0;
   for (const std::string& t : tenants) {
     auto it = states.find(t);
     if (it == states.end()) continue;  // every listed tenant has a state
     TenantState& state = *it->second;
     for (const std::string& sku : state.sample(rng, sampleSize)) {
-      if (state.get(sku)) {
+      bool changed = false;
+      if (state.get(sku, &changed)) {
         ++hits;
+      } else if (changed) {
+        // Not missing: its change is not served yet (or it changed since
+        // it was drawn).
+        ++pending;
       } else {
         base::Err("MISS: {}/{}", t, sku);
         ++misses;
@@ -29,10 +35,15 @@ base::Error probe(const States& states, const std::vector<std::string>& tenants,
     }
   }
   const base::Duration elapsed = std::chrono::steady_clock::now() - start;
-  const uint64_t total = hits + misses;
+  const uint64_t total = hits + misses + pending;
   if (total == 0) return {};
   const base::Duration perLookup(elapsed.count() / static_cast<int64_t>(total));
-  base::Out("probe: {} hits, {} misses, {} ({}/lookup)", hits, misses, elapsed, perLookup);
+  if (pending == 0) {
+    base::Out("probe: {} hits, {} misses, {} ({}/lookup)", hits, misses, elapsed, perLookup);
+  } else {
+    base::Out("probe: {} hits, {} misses, {} pending, {} ({}/lookup)", hits, misses, pending,
+              elapsed, perLookup);
+  }
   if (misses != 0) return base::Errorf("{} probe misses", misses);
   return {};
 }

@@ -22,7 +22,10 @@ using States = std::unordered_map<std::string, std::unique_ptr<TenantState>>;
 
 // One probe over tenants in list order with one generator seeded by seed.
 // Writes "MISS: tenant/sku" per miss, then the summary line when any lookup
-// was made; gives "%d probe misses" when there were misses.
+// was made; gives "%d probe misses" when there were misses. A lookup that
+// is pending (see TenantState::get: the SKU's latest change is not served
+// yet) is no miss: no line, and the summary line counts it apart
+// ("probe: H hits, M misses, P pending, ...", the part left out when none).
 base::Error probe(const States& states, const std::vector<std::string>& tenants, int64_t sampleSize,
                   int64_t seed);
 

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "store/file_ops.h"
 #include "store/testutil.h"
 
 namespace vessand {
@@ -115,6 +119,111 @@ TEST(ProbeTest, MissLinesComeFirstAndMissesAreAnError) {
   EXPECT_EQ(lines[2], "MISS: shop/shop-u2");
   EXPECT_EQ(lines[3].rfind("probe: 2 hits, 3 misses, ", 0), 0u) << lines[3];
   EXPECT_EQ(f.states["shop"]->probeMisses.load(), 3u);
+}
+
+// File operations whose fsync, while held, waits to be let go (so that a
+// test can probe while a rebuild's write is in progress), and then gives
+// fsyncResult after the real fsync.
+class HeldSyncOps final : public store::ForwardingFileOps {
+ public:
+  base::Error fsyncResult;
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+    entered_ = false;
+  }
+  // Waits (a while at most) until a write is held in its fsync.
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+  base::Error Fsync(int fd, std::string_view path) override {
+    {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    if (base::Error err = ForwardingFileOps::Fsync(fd, path)) return err;
+    return fsyncResult;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;     // guarded by mu_
+  bool entered_ = false;  // guarded by mu_
+};
+
+catalog::ProjectionUpdate put(const std::string& sku) {
+  catalog::ProjectionUpdate u;
+  static_cast<catalog::Projection&>(u) = MakeProjection(sku);
+  return u;
+}
+
+// An SKU whose latest change the served snapshot does not hold yet (its
+// write in progress, or failed) is pending: no MISS line, no miss, no
+// error, counted apart; once a snapshot serves it, it is a hit.
+TEST(ProbeTest, ChangesNotYetServedArePendingNotMisses) {
+  TempDir dir;
+  HeldSyncOps ops;
+  States states;
+  TenantState& s =
+      *(states["shop"] = newTenantState("shop", catalog::Schema{}, store::NewSnapshotHolder(30s),
+                                        dir.File("shop.bin"), ops));
+  for (int i = 0; i < 3; ++i) s.upsert(MakeProjection("old" + std::to_string(i)));
+  ASSERT_FALSE(s.rebuild({}));
+  const std::regex pendingLine(
+      R"(probe: 3 hits, 0 misses, 2 pending, [0-9.]+(ns|µs|ms|s) \([0-9.]+(ns|µs|ms)/lookup\)
+)");
+
+  // A write in progress.
+  ops.Hold();
+  base::Error written;
+  std::thread writer([&] { written = s.rebuild({put("new0"), put("new1")}); });
+  ASSERT_TRUE(ops.WaitEntered());
+  {
+    CaptureOutput cap(dir.File("out.txt"));
+    base::Error err = probe(states, {"shop"}, 100, 1);
+    std::string out = cap.Finish();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(std::regex_match(out, pendingLine)) << out;
+  }
+  ops.Release();
+  writer.join();
+  ASSERT_FALSE(written) << written.Message();
+  EXPECT_EQ(s.probeCount.load(), 5u);
+  EXPECT_EQ(s.probeMisses.load(), 0u);
+  EXPECT_EQ(s.probePending.load(), 2u);
+
+  // A write that failed: still pending, until a write succeeds.
+  ops.fsyncResult = base::Error::Sys("sync", "shop.bin.tmp", EIO);
+  ASSERT_TRUE(s.rebuild({put("new2"), put("new3")}));
+  {
+    CaptureOutput cap(dir.File("out.txt"));
+    EXPECT_FALSE(probe(states, {"shop"}, 100, 1));
+    std::string out = cap.Finish();
+    EXPECT_EQ(out.find("MISS"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("probe: 5 hits, 0 misses, 2 pending, ", 0), 0u) << out;
+  }
+  ops.fsyncResult = base::Error();
+  ASSERT_FALSE(s.rebuild({}));
+  {
+    CaptureOutput cap(dir.File("out.txt"));
+    EXPECT_FALSE(probe(states, {"shop"}, 100, 1));
+    std::string out = cap.Finish();
+    EXPECT_EQ(out.rfind("probe: 7 hits, 0 misses, ", 0), 0u) << out;
+    EXPECT_EQ(out.find("pending"), std::string::npos) << out;
+  }
+  EXPECT_EQ(s.probeMisses.load(), 0u);
+  EXPECT_EQ(s.probePending.load(), 4u);
 }
 
 TEST(ProbeLoopTest, TicksUntilStoppedAndRefusesANonPositiveInterval) {

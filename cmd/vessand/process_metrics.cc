@@ -29,6 +29,7 @@ MetricsSample CollectMetrics(const States* states, const ProcessMetrics& process
       t.rebuilds = st->rebuildCount.load(std::memory_order_relaxed);
       t.lookups = st->probeCount.load(std::memory_order_relaxed);
       t.lookupMisses = st->probeMisses.load(std::memory_order_relaxed);
+      t.lookupsPending = st->probePending.load(std::memory_order_relaxed);
     }
     std::sort(m.tenants.begin(), m.tenants.end(),
               [](const TenantSample& a, const TenantSample& b) { return a.tenant < b.tenant; });

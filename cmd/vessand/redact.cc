@@ -9,29 +9,95 @@ namespace {
 
 constexpr std::string_view mask = "xxxxx";
 
-// Where the password sits in url: [begin, end), or nothing when the URL has
-// no user information with a ':' in it.
+// Where the secret sits in a text: [begin, end).
 struct span {
   size_t begin;
   size_t end;
 };
 
-std::optional<span> passwordSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  size_t start = scheme + 3;
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An authority without user information can still hold a password: one typed
+// where the port goes ("amqp://user:secret", the host forgotten). A port
+// that is not a number is taken for one. Offsets are into authority; an IPv6
+// address in brackets has colons of its own.
+std::optional<span> portSecret(std::string_view authority) {
+  size_t from = authority.rfind(']');
+  from = from == std::string_view::npos ? 0 : from + 1;
+  size_t colon = authority.find(':', from);
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || allDigits(port)) return std::nullopt;
+  return span{colon + 1, authority.size()};
+}
+
+std::optional<span> shifted(std::optional<span> s, size_t by) {
+  if (s) s = span{s->begin + by, s->end + by};
+  return s;
+}
+
+// A URL of the form scheme://[user[:password]@]host...: the password, or the
+// whole user information when it has an '@' of its own but no ':' (what is
+// the name, what the secret?), or a port that is not a number.
+std::optional<span> wellFormedSecret(std::string_view url, size_t start) {
   std::string_view rest = url.substr(start);
-  // A well-formed URL ends its authority at the first '/', '?' or '#', and the
-  // user information at the last '@' before that. A password written with an
+  // The authority ends at the first '/', '?' or '#', and the user
+  // information at the last '@' before that. A password written with an
   // unescaped delimiter breaks that rule; then the last '@' of the whole URL
   // is taken instead, which may hide more than the password but never less.
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = rest.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return span{start + colon + 1, start + at};
+  if (at == std::string_view::npos) return shifted(portSecret(authority), start);
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon != std::string_view::npos) return span{start + colon + 1, start + at};
+  if (userinfo.find('@') != std::string_view::npos) return span{start, start + at};
+  return std::nullopt;  // a user name alone
+}
+
+// Anything else (a scheme with one slash or none, no scheme at all): there
+// is no telling the name from the password, so everything before the last
+// '@' goes, after a leading "scheme:" (which may as well be the user name)
+// and slashes. Without an '@': a port that is not a number, or what follows
+// "word:" right away unless it is a number ("user:secret", where
+// "host:5672" keeps its port).
+std::optional<span> mistypedSecret(std::string_view text) {
+  size_t schemeEnd = 0;
+  while (schemeEnd < text.size() && isSchemeChar(text[schemeEnd], schemeEnd == 0)) ++schemeEnd;
+  schemeEnd =
+      schemeEnd > 0 && schemeEnd < text.size() && text[schemeEnd] == ':' ? schemeEnd + 1 : 0;
+  size_t start = schemeEnd;
+  while (start < text.size() && text[start] == '/') ++start;
+  std::string_view rest = text.substr(start);
+  size_t at = rest.rfind('@');
+  if (at == 0) return std::nullopt;
+  if (at != std::string_view::npos) return span{start, start + at};
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::optional<span> port = portSecret(authority)) return shifted(port, start);
+  if (schemeEnd > 0 && start == schemeEnd && !authority.empty() && !allDigits(authority)) {
+    return span{start, start + authority.size()};
+  }
+  return std::nullopt;
+}
+
+// Where the secret of text sits. A text holding "://" is read as a URL from
+// there (so "-rabbit=amqp://..." works as the URL alone does); other texts
+// are looked at only when anyShape is set, for what is known to be meant as
+// the broker URL.
+std::optional<span> secretSpan(std::string_view text, bool anyShape) {
+  size_t scheme = text.find("://");
+  if (scheme != std::string_view::npos) return wellFormedSecret(text, scheme + 3);
+  if (!anyShape) return std::nullopt;
+  return mistypedSecret(text);
 }
 
 int hexValue(char c) {
@@ -63,10 +129,20 @@ void replaceAll(std::string& text, std::string_view needle) {
   }
 }
 
+bool isRabbitFlag(std::string_view arg) { return arg == "-rabbit" || arg == "--rabbit"; }
+
+// Where the value of "-rabbit=URL" (or "--rabbit=URL") starts in arg, or npos.
+size_t rabbitValueAt(std::string_view arg) {
+  for (std::string_view prefix : {"-rabbit=", "--rabbit="}) {
+    if (arg.starts_with(prefix)) return prefix.size();
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  std::optional<span> pw = passwordSpan(url);
+  std::optional<span> pw = secretSpan(url, true);
   if (!pw) return std::string(url);
   std::string out(url.substr(0, pw->begin));
   out += mask;
@@ -76,7 +152,7 @@ std::string redactURL(std::string_view url) {
 
 std::string redactSecret(std::string_view text, std::string_view url) {
   std::string out(text);
-  std::optional<span> pw = passwordSpan(url);
+  std::optional<span> pw = secretSpan(url, true);
   if (!pw) return out;
   std::string_view raw = url.substr(pw->begin, pw->end - pw->begin);
   // The written form first: decoding only shortens it, so the decoded form
@@ -88,7 +164,15 @@ std::string redactSecret(std::string_view text, std::string_view url) {
 
 void hideBrokerPassword(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    std::optional<span> pw = passwordSpan(argv[i]);
+    std::string_view arg = argv[i];
+    std::optional<span> pw;
+    if (isRabbitFlag(argv[i - 1])) {
+      pw = secretSpan(arg, true);
+    } else if (size_t at = rabbitValueAt(arg); at != std::string_view::npos) {
+      pw = shifted(secretSpan(arg.substr(at), true), at);
+    } else {
+      pw = secretSpan(arg, false);
+    }
     // Same length: the arguments lie back to back and cannot move.
     if (pw) std::fill(argv[i] + pw->begin, argv[i] + pw->end, 'x');
   }

@@ -27,8 +27,46 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
       {"amqp://h:5672/v?x=1", "amqp://h:5672/v?x=1"},
       {"not a url", "not a url"},
       {"", ""},
+      {"amqp://[::1]:5672/", "amqp://[::1]:5672/"},
+      {"amqp://[::1]/", "amqp://[::1]/"},
+      {"localhost:5672", "localhost:5672"},
+      {"amqp:/localhost:5672/", "amqp:/localhost:5672/"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.url), c.shown) << c.url;
+}
+
+// Mistyped broker URLs: whatever their shape, the password never shows.
+// Where the name cannot be told from the password, both go.
+TEST(RedactURLTest, HidesThePasswordOfMistypedURLs) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"amqp:/user:pass@host/", "amqp:/xxxxx@host/"},
+      {"amqp:user:pass@host/", "amqp:xxxxx@host/"},
+      {"amqps:/user:p@ss@host:5671/v", "amqps:/xxxxx@host:5671/v"},
+      {"user:pass@host:5672/", "user:xxxxx@host:5672/"},
+      {"user:pass@host", "user:xxxxx@host"},
+      {"//user:pass@host/", "//xxxxx@host/"},
+      {"amqp//user:pass@host/", "xxxxx@host/"},
+      {"amqp:///user:pass@host/", "amqp:///user:xxxxx@host/"},
+      {"amqp://user@pass@host/", "amqp://xxxxx@host/"},
+      {" amqp://user:pass@host/", " amqp://user:xxxxx@host/"},
+      {"AMQP://user:pass@host/", "AMQP://user:xxxxx@host/"},
+      // The host forgotten: the password sits where the port goes.
+      {"amqp://user:pass", "amqp://user:xxxxx"},
+      {"amqp://user:pass/vhost", "amqp://user:xxxxx/vhost"},
+      {"amqp:user:pass", "amqp:user:xxxxx"},
+      {"user:pass", "user:xxxxx"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = redactURL(c.url);
+    EXPECT_EQ(shown, c.shown) << c.url;
+    EXPECT_EQ(shown.find("pass"), std::string::npos) << c.url;
+    EXPECT_EQ(redactSecret(std::string("dial ") + c.url + ": invalid URL", c.url),
+              std::string("dial ") + c.shown + ": invalid URL")
+        << c.url;
+  }
 }
 
 TEST(RedactSecretTest, RemovesWrittenAndDecodedPassword) {
@@ -57,6 +95,21 @@ TEST(HideBrokerPasswordTest, MasksPasswordsInPlaceInEitherFlagForm) {
   EXPECT_STREQ(argv[5], "items.json");
   EXPECT_STREQ(argv[7], "amqp://no-password@h/");
   EXPECT_STREQ(argv[0], "vessand");
+}
+
+// A mistyped URL is hidden as the broker URL it was meant to be; other
+// arguments keep their '@' and ':' (a file name may hold them).
+TEST(HideBrokerPasswordTest, MasksMistypedURLsGivenToRabbitOnly) {
+  std::string args[] = {
+      "vessand",       "-rabbit", "amqp:/u:secret@h/", "--rabbit=u:pw@h/", "-items",
+      "shop@1:2.json", "stray",   "--rabbit",          "amqp:secret@h/"};
+  char* argv[std::size(args)];
+  for (size_t i = 0; i < std::size(args); ++i) argv[i] = args[i].data();
+  hideBrokerPassword(static_cast<int>(std::size(args)), argv);
+  EXPECT_STREQ(argv[2], "amqp:/xxxxxxxx@h/");
+  EXPECT_STREQ(argv[3], "--rabbit=u:xx@h/");
+  EXPECT_STREQ(argv[5], "shop@1:2.json");
+  EXPECT_STREQ(argv[8], "amqp:xxxxxx@h/");
 }
 
 }  // namespace

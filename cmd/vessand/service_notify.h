@@ -1,7 +1,8 @@
-// Telling the service manager (systemd's notification protocol, through
-// sd_notify) how the daemon is doing: ready, stopping, a status line, more
-// time for start-up. Everything here does nothing, and starts no thread,
-// when the process was not started with NOTIFY_SOCKET.
+// Telling the service manager (systemd's notification protocol: one datagram
+// to the socket NOTIFY_SOCKET names) how the daemon is doing: ready,
+// stopping, a status line, more time for start-up. Nothing here ever waits
+// for the manager. Everything here does nothing, and starts no thread, when
+// the process was not started with NOTIFY_SOCKET.
 #pragma once
 
 #include <condition_variable>
@@ -19,12 +20,15 @@ namespace vessand {
 bool ServiceNotifyEnabled();
 
 // Sends one message of "NAME=value" lines ("READY=1", "STOPPING=1") to the
-// service manager; nothing when disabled. A failed send is ignored: a
-// manager that stopped listening is no reason to stop serving. Any thread.
+// service manager; nothing when disabled. Never blocks: a message the
+// socket cannot take at once (its queue full) is dropped. A failed send is
+// ignored: a manager that stopped listening is no reason to stop serving.
+// Any thread.
 void NotifyService(std::string_view message);
 
 // "STATUS=<text>", with every line break in text turned into a space (a line
-// break would end the assignment).
+// break would end the assignment) and other control characters escaped
+// (base::EscapeControls).
 void NotifyStatus(std::string_view text);
 
 // While it lives, asks the service manager for more start-up time: at once

@@ -1,6 +1,7 @@
 #include "cmd/vessand/startup.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,17 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants,
   if (base::Error err = store::RealFileOps().MkdirAll(opts.outDir, 0755)) {
     fail("mkdir out-dir {}: {}", base::Quote(opts.outDir), err);
   }
+  // One writer per directory, before anything is written: two would publish
+  // each other's half-written temporary files. Held until the process ends.
+  static std::optional<store::DirectoryLock> outDirLock;
+  base::Result<store::DirectoryLock> locked = store::LockDirectory(opts.outDir);
+  if (!locked) {
+    if (base::Is(locked.error(), store::ErrDirectoryLocked)) {
+      fail("out-dir {} is in use by another vessand: {}", base::Quote(opts.outDir), locked.error());
+    }
+    fail("lock out-dir {}: {}", base::Quote(opts.outDir), locked.error());
+  }
+  outDirLock.emplace(*std::move(locked));
 
   states.reserve(tenants.size());
   for (const std::string& t : tenants) {

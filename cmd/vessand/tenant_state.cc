@@ -55,11 +55,11 @@ std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema 
 }
 
 void TenantState::storeLocked(const std::string& sku, std::string json) {
-  if (items.upsert(sku, std::move(json)) && sku.size() > store::maxSKULen) tooLong.insert(sku);
+  if (items.upsert(sku, std::move(json)) && store::CheckSKU(sku)) unstorable.insert(sku);
 }
 
 void TenantState::eraseLocked(const std::string& sku) {
-  if (items.erase(sku) && sku.size() > store::maxSKULen) tooLong.erase(sku);
+  if (items.erase(sku) && store::CheckSKU(sku)) unstorable.erase(sku);
 }
 
 void TenantState::upsert(const catalog::Projection& p) {
@@ -78,7 +78,7 @@ void TenantState::upsertAll(std::vector<ItemMap::Entry> entries) {
   }
   items.assign(std::move(entries));
   items.forEach([this](const ItemMap::Entry& e) {
-    if (e.sku.size() > store::maxSKULen) tooLong.insert(e.sku);
+    if (store::CheckSKU(e.sku)) unstorable.insert(e.sku);
   });
 }
 
@@ -112,11 +112,28 @@ std::vector<std::string> TenantState::sample(catalog::Rng& rng, int64_t n) const
   return picked;
 }
 
-std::optional<catalog::Projection> TenantState::get(std::string_view sku) {
+std::optional<catalog::Projection> TenantState::get(std::string_view sku, bool* pending) {
   probeCount.fetch_add(1, std::memory_order_relaxed);
+  if (pending != nullptr) *pending = false;
   std::optional<catalog::Projection> p = holder_->Get(sku);
-  if (!p) probeMisses.fetch_add(1, std::memory_order_relaxed);
-  return p;
+  if (p) return p;
+  bool changed = false;
+  {
+    // Under the read lock no batch applies and unserved is not emptied, so
+    // what it says of sku holds for the snapshot served now, which may have
+    // been swapped in since the lookup above: look there once more.
+    std::shared_lock lock(mu);
+    changed = items.find(sku) == nullptr || unserved.contains(sku);
+    if (!changed) p = holder_->Get(sku);
+  }
+  if (p) return p;
+  if (changed) {
+    probePending.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    probeMisses.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (pending != nullptr) *pending = changed;
+  return std::nullopt;
 }
 
 std::optional<catalog::Projection> TenantState::item(std::string_view sku) const {
@@ -142,9 +159,9 @@ std::vector<std::string> encodeStored(const std::vector<catalog::ProjectionUpdat
   return encoded;
 }
 
-bool storesTooLongSKU(const std::vector<catalog::ProjectionUpdate>& batch) {
+bool storesUnstorableSKU(const std::vector<catalog::ProjectionUpdate>& batch) {
   return std::any_of(batch.begin(), batch.end(), [](const catalog::ProjectionUpdate& u) {
-    return !u.Deleted && u.SKU.size() > store::maxSKULen;
+    return !u.Deleted && store::CheckSKU(u.SKU);
   });
 }
 
@@ -158,7 +175,10 @@ void TenantState::applyLocked(const std::vector<catalog::ProjectionUpdate>& batc
       eraseLocked(batch[i].SKU);
     } else if (!batch[i].SKU.empty()) {
       storeLocked(batch[i].SKU, std::move(encoded[i]));
+    } else {
+      continue;
     }
+    unserved.insert(batch[i].SKU);
   }
   rebuildCount.fetch_add(1, std::memory_order_relaxed);
 }
@@ -196,20 +216,20 @@ void TenantState::rebuildGroup(std::span<GroupedBatch> group) {
   for (size_t i = 0; i < group.size(); ++i) {
     // A batch that may leave an SKU the snapshot cannot store must not take
     // the batches before it down with it: publish those first.
-    if (storesTooLongSKU(*group[i].batch)) writePending();
+    if (storesUnstorableSKU(*group[i].batch)) writePending();
     applyLocked(*group[i].batch, encoded[i]);
-    if (tooLong.empty()) {
+    if (unstorable.empty()) {
       unwritten.push_back(&group[i]);
     } else {
-      group[i].result = tooLongError();
+      group[i].result = unstorableError();
     }
   }
   writePending();
 }
 
-base::Error TenantState::tooLongError() const {
-  const std::string& sku = *tooLong.begin();
-  return base::Wrapf(store::ErrSKUTooLong, "append {}", sku);
+base::Error TenantState::unstorableError() const {
+  const std::string& sku = *unstorable.begin();
+  return base::Wrapf(store::CheckSKU(sku), "append {}", sku);
 }
 
 // The item map as the ordered writer visits it. Read in place: the caller
@@ -230,7 +250,7 @@ class TenantState::MapView final : public store::OrderedProjections {
 
 base::Error TenantState::writeSnapshot(size_t batches) {
   // Refused before any file is touched, as an append would be.
-  if (!tooLong.empty()) return tooLongError();
+  if (!unstorable.empty()) return unstorableError();
   const auto start = Clock::now();
   auto [dir, name] = splitPath(path);
   // The new snapshot is opened (checked, its keys indexed) while the disk
@@ -250,6 +270,12 @@ base::Error TenantState::writeSnapshot(size_t batches) {
     return base::Wrapf(err, "holder reload {}", *written);
   }
   holder_->Set(std::move(**opened));
+  {
+    // Every change applied so far is in the snapshot now serving (nothing
+    // applies while rebuildMu is held).
+    std::unique_lock lock(mu);
+    unserved.clear();
+  }
   metrics.WriteSucceeded(Clock::now() - start, batches, static_cast<int64_t>(items.size()),
                          store::SnapshotFileSize(items.size(), items.textBytes()));
   return {};

@@ -74,9 +74,15 @@ class TenantState {
   // n <= 0. Holds the read lock for the draws; the draws cost one walk over
   // the map's block sizes, not a listing of it.
   std::vector<std::string> sample(catalog::Rng& rng, int64_t n) const;
-  // Looks sku up in the current snapshot (not the item map); counts the
-  // lookup and a miss.
-  std::optional<catalog::Projection> get(std::string_view sku);
+  // Looks sku up in the current snapshot (not the item map) and counts the
+  // lookup. Finding nothing is a miss (counted in probeMisses) only when
+  // the item map holds sku and its latest change is in the snapshot served;
+  // otherwise the lookup is pending (counted in probePending, and *pending
+  // set when given): sku was changed by a rebuild whose snapshot is not
+  // served yet (a write in progress, or one that failed), or was changed
+  // again since it was drawn. A lookup that raced the swap to a snapshot
+  // holding sku looks again and finds it.
+  std::optional<catalog::Projection> get(std::string_view sku, bool* pending = nullptr);
   // The item map's projection for sku (decoded from its stored text), for
   // tests and diagnostics.
   std::optional<catalog::Projection> item(std::string_view sku) const;
@@ -109,6 +115,7 @@ class TenantState {
   std::atomic<uint64_t> rebuildCount{0};
   std::atomic<uint64_t> probeCount{0};
   std::atomic<uint64_t> probeMisses{0};
+  std::atomic<uint64_t> probePending{0};  // of probeCount, neither hit nor miss
   // What the snapshot writes did (recorded by writeSnapshot).
   TenantMetrics metrics;
 
@@ -116,15 +123,16 @@ class TenantState {
   class MapView;
 
   // Writes every item as the snapshot at path and reloads the holder; fails
-  // first, touching no file, when an SKU is too long. Records the write in
+  // first, touching no file, when an SKU cannot be stored. Records the write in
   // metrics as serving batches update batches. The caller holds rebuildMu.
   base::Error writeSnapshot(size_t batches);
   // Applies one batch (its stored projections already encoded) and counts
   // the rebuild. The caller holds rebuildMu.
   void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,
                    std::vector<std::string>& encoded);
-  // The error writeSnapshot gives while an over-long SKU is in the map.
-  base::Error tooLongError() const;
+  // The error writeSnapshot gives while an SKU the snapshot cannot store is
+  // in the map.
+  base::Error unstorableError() const;
   void storeLocked(const std::string& sku, std::string json);
   void eraseLocked(const std::string& sku);
 
@@ -137,9 +145,15 @@ class TenantState {
   // Changed under rebuildMu and mu (write); read under mu (read) or
   // rebuildMu.
   ItemMap items;
-  // The SKUs of items that the snapshot cannot store, in SKU order: the
-  // first is the one a write would fail on. Guarded like items.
-  std::set<std::string> tooLong;
+  // The SKUs of items that the snapshot cannot store (store::CheckSKU), in
+  // SKU order: the first is the one a write would fail on. Guarded like
+  // items.
+  std::set<std::string> unstorable;
+  // The SKUs that rebuilds changed (stored or deleted) since the last
+  // snapshot that serves was written: their latest change is not served
+  // yet. Filled as batches apply, emptied once a write is served. Guarded
+  // like items. (Start-up's upserts come before any snapshot: not tracked.)
+  std::set<std::string, std::less<>> unserved;
   std::unique_ptr<store::SnapshotHolder> holder_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -113,24 +114,40 @@ TEST(TenantStateTest, ReplacedItemIsWrittenWithItsNewContent) {
   EXPECT_EQ(f.state->item("a")->Title, "new");
 }
 
-TEST(TenantStateTest, OverlongSKUFailsEveryRebuildUntilDeleted) {
-  StateFixture f;
-  f.state->upsert(MakeProjection("good"));
-  ASSERT_FALSE(f.state->rebuild({}));
-  const std::string longSKU(33, 'x');
+// An SKU the snapshot cannot store (over 32 bytes, or holding a zero byte,
+// which would read as another SKU) fails the rebuild before any file is
+// touched, and every later one until a batch deletes it.
+TEST(TenantStateTest, UnstorableSKUFailsEveryRebuildUntilDeleted) {
+  const struct {
+    std::string sku;
+    const base::Sentinel* why;
+    std::string message;
+  } cases[] = {
+      {std::string(33, 'x'), &store::ErrSKUTooLong, "catalog: SKU longer than 32 bytes"},
+      {std::string("good\0", 5), &store::ErrSKUZeroByte, "catalog: SKU holds a zero byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    StateFixture f;
+    f.state->upsert(MakeProjection("good"));
+    ASSERT_FALSE(f.state->rebuild({}));
 
-  base::Error err = f.state->rebuild({put(longSKU), put("new")});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "append " + longSKU + ": catalog: SKU longer than 32 bytes");
-  EXPECT_TRUE(base::Is(err, store::ErrSKUTooLong));
-  // The batch stays applied; the last good snapshot keeps serving.
-  EXPECT_EQ(f.state->count(), 3);
-  EXPECT_EQ(f.served({"good", "new"}), std::set<std::string>{"good"});
-  EXPECT_TRUE(base::Is(f.state->rebuild({}), store::ErrSKUTooLong));
-  EXPECT_EQ(f.state->rebuildCount.load(), 3u);  // failed rebuilds count too
+    base::Error err = f.state->rebuild({put(c.sku), put("new")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "append " + c.sku + ": " + c.message);
+    EXPECT_TRUE(base::Is(err, *c.why));
+    // The batch stays applied; the last good snapshot keeps serving.
+    EXPECT_EQ(f.state->count(), 3);
+    EXPECT_EQ(f.served({"good", "new"}), std::set<std::string>{"good"});
+    EXPECT_EQ(f.state->holder().Len(), 1);
+    EXPECT_FALSE(std::filesystem::exists(f.state->path + ".tmp"));
+    EXPECT_TRUE(base::Is(f.state->rebuild({}), *c.why));
+    EXPECT_EQ(f.state->rebuildCount.load(), 3u);  // failed rebuilds count too
 
-  ASSERT_FALSE(f.state->rebuild({del(longSKU)}));
-  EXPECT_EQ(f.served({"good", "new"}), (std::set<std::string>{"good", "new"}));
+    ASSERT_FALSE(f.state->rebuild({del(c.sku)}));
+    EXPECT_EQ(f.served({"good", "new"}), (std::set<std::string>{"good", "new"}));
+    EXPECT_EQ(f.state->holder().Len(), 2);
+  }
 }
 
 // A catalog loaded in one piece is the catalog its upserts one by one would
@@ -303,6 +320,39 @@ TEST(TenantStateTest, SamplesBesideRebuildsThatChangeTheKeys) {
   done = true;
   for (auto& th : samplers) th.join();
   EXPECT_EQ(f.state->count(), 200);
+}
+
+// A lookup of a drawn SKU while batches add and remove SKUs finds it or is
+// pending (added by a batch whose snapshot is still being written, or
+// removed since it was drawn): never a miss, as nothing is missing.
+TEST(TenantStateTest, LookupsBesideRebuildsAreHitsOrPendingNeverMisses) {
+  StateFixture f;
+  for (int i = 0; i < 200; ++i) f.state->upsert(MakeProjection(fmt::format("keep{:03d}", i)));
+  ASSERT_FALSE(f.state->rebuild({}));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> probers;
+  for (int t = 0; t < 3; ++t) {
+    probers.emplace_back([&, t] {
+      for (int64_t seed = t; !done; seed += 3) {
+        catalog::Rng rng(seed);
+        for (const std::string& sku : f.state->sample(rng, 16)) (void)f.state->get(sku);
+        // The read lock favours readers: leave the writer a gap.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    std::vector<ProjectionUpdate> added;
+    for (int k = 0; k < 20; ++k) added.push_back(put(fmt::format("tmp{:03d}-{:02d}", i, k)));
+    ASSERT_FALSE(f.state->rebuild(added));
+    std::vector<ProjectionUpdate> removed;
+    for (const ProjectionUpdate& u : added) removed.push_back(del(u.SKU));
+    ASSERT_FALSE(f.state->rebuild(removed));
+  }
+  done = true;
+  for (auto& th : probers) th.join();
+  EXPECT_GT(f.state->probeCount.load(), 0u);
+  EXPECT_EQ(f.state->probeMisses.load(), 0u) << f.state->probePending.load() << " pending";
 }
 
 // Rebuilds of one tenant from several threads: whichever finishes last must

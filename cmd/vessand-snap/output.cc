@@ -28,7 +28,15 @@ bool Output::Append(std::string_view text) {
 
 void Output::Problem(std::string_view text) {
   (void)Flush();
-  base::WriteLine(errFd, text);
+  // Line by line: a problem may carry the usage text, and each of its lines
+  // goes out as a line of its own (control characters in any line, such as
+  // those of a file name, are still escaped).
+  for (;;) {
+    const size_t nl = text.find('\n');
+    base::WriteLine(errFd, text.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 bool Output::Flush() {

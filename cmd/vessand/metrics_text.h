@@ -38,6 +38,7 @@ struct ProcessSample {
   uint64_t rejectedRebuild = 0;
   bool brokerConnected = false;
   uint64_t reconnects = 0;
+  bool brokerConsuming = false;
 };
 
 struct MetricsSample {

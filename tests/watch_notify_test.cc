@@ -170,14 +170,16 @@ TEST_F(WatchNotifyTest, ReadyOnceWatchingStatusFollowsTheBrokerStoppingAtTheSign
 // consumed. The binding is tried again after a growing delay; once the
 // exchange is out of the way it succeeds, and only then comes READY.
 TEST_F(WatchNotifyTest, ReadyOnlyOnceBoundAndAFailedBindIsTheStatus) {
-  {
-    auto c = rabbit::Connection::Open(broker_.url, "vessand-notify-test");
-    ASSERT_TRUE(c) << c.error().Message();
-    auto ch = (*c)->OpenChannel();
-    ASSERT_TRUE(ch) << ch.error().Message();
-    ASSERT_FALSE((*ch)->ExchangeDeclare(exchange_, "direct", false, false, false));
-    (void)(*c)->Close();
-  }
+  // A direct exchange that lives as long as the test's own queue is bound to
+  // it: the broker deletes it (auto-delete) once that connection closes.
+  auto c = rabbit::Connection::Open(broker_.url, "vessand-notify-test");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch) << ch.error().Message();
+  ASSERT_FALSE((*ch)->ExchangeDeclare(exchange_, "direct", false, true, false));
+  auto queue = (*ch)->QueueDeclare("", false, false, true);
+  ASSERT_TRUE(queue) << queue.error().Message();
+  ASSERT_FALSE((*ch)->QueueBind(*queue, "x", exchange_));
   start("shop1");
   ASSERT_TRUE(proc_->WaitForText(Stream::err, "watch: bind pattern", lineWait));
   auto status = notify_.WaitForText("STATUS=bind failed: ");
@@ -188,7 +190,7 @@ TEST_F(WatchNotifyTest, ReadyOnlyOnceBoundAndAFailedBindIsTheStatus) {
   EXPECT_EQ(text.find(":guest@"), std::string::npos) << text;
   EXPECT_FALSE(notify_.WaitForText("READY=1", 0, 500ms)) << allMessages();
 
-  ASSERT_TRUE(testbroker::Ctl(broker_, {"delete_exchange", exchange_}));
+  ASSERT_FALSE((*c)->Close());
   auto ready = notify_.WaitForText("READY=1", *status, 20s);
   ASSERT_TRUE(ready) << allMessages() << proc_->Text(Stream::err);
   EXPECT_TRUE(notify_.WaitForText("STATUS=connected; ", *status)) << allMessages();

@@ -101,6 +101,14 @@ class WatchRecoveryTest : public vessand::testing::WatchTest {
     ASSERT_EQ(closed, 1) << listed;
   }
 
+  // A stop takes at most the documented 5 s once no group is in progress
+  // (and a second for a loaded machine), whatever the binding's state.
+  void stopWithinBound() {
+    const auto t0 = std::chrono::steady_clock::now();
+    shutDown(SIGTERM, "terminated");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  }
+
   // The inode of path, or 0 when there is no such file.
   static ino_t inodeOf(const std::string& path) {
     struct stat st;
@@ -136,7 +144,7 @@ TEST_F(WatchRecoveryTest, AConsumerCancelledByTheBrokerIsBoundAgain) {
   EXPECT_TRUE(waitTitle("shop1", "C1", "after the cancel")) << proc_->Text(Stream::err);
   // The cancel, and no other line.
   EXPECT_EQ(proc_->Lines(Stream::err).size(), 1u) << proc_->Text(Stream::err);
-  shutDown(SIGTERM, "terminated");
+  stopWithinBound();
 }
 
 // A binding the broker refuses is tried again after 1s, 2s, 4s..., like a
@@ -177,7 +185,7 @@ TEST_F(WatchRecoveryTest, ARefusedBindingIsRetriedWithAGrowingDelay) {
     EXPECT_TRUE(retries[0].ends_with("(retry in 1s)")) << retries[0];
     EXPECT_TRUE(retries[1].ends_with("(retry in 2s)")) << retries[1];
     EXPECT_EQ(s.at("vessand_broker_consuming"), 0);
-    shutDown(SIGTERM, "terminated");
+    stopWithinBound();
   }
 }
 
@@ -239,7 +247,7 @@ TEST_F(WatchRecoveryTest, AGroupCutByAReconnectionNeverOverwritesANewerEvent) {
         << scrape().at("vessand_events_acked_total");
     EXPECT_EQ(scrape().at("vessand_events_acked_total"), 2 * r);
   }
-  shutDown(SIGTERM, "terminated");
+  stopWithinBound();
 }
 
 }  // namespace

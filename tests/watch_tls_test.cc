@@ -171,13 +171,17 @@ TEST_F(WatchTlsTest, ReconnectsOverTlsAfterTheBrokerClosesTheConnection) {
 // listener through a pass-through of the test's own; once it watches, the
 // pass-through cuts the connection and answers the redial with nothing, then
 // drops it a few milliseconds after the signal, different in each round, so
-// that the redial fails while the process exits (under AddressSanitizer a
-// thread still inside the TLS library at exit would show).
+// that the redial fails while the process stops (under AddressSanitizer a
+// thread still inside the TLS library as the process exits would show), or
+// never (the process must not wait for it).
 TEST_F(WatchTlsTest, ASignalDuringAHungRedialEndsTheProcessCleanly) {
   const std::string tail = broker_.tlsUrl.substr(broker_.tlsUrl.rfind(':') + 1);
   const auto tlsPort = static_cast<uint16_t>(std::stoi(tail));
-  for (int delayMs : {0, 1, 3, 10, 30, 100}) {
-    SCOPED_TRACE("redial dropped " + std::to_string(delayMs) + "ms after the signal");
+  constexpr int never = -1;
+  for (int delayMs : {0, 1, 3, 10, 30, 100, never}) {
+    SCOPED_TRACE(delayMs == never
+                     ? std::string("redial never dropped")
+                     : "redial dropped " + std::to_string(delayMs) + "ms after the signal");
     FakeBroker proxy({FakeBroker::PassThrough(tlsPort), FakeBroker::BlackHole()});
     proc_ = Process::Start(command(
         "amqps://guest:guest@localhost:" + std::to_string(proxy.Port()) + "/?heartbeat=1", true));
@@ -192,8 +196,10 @@ TEST_F(WatchTlsTest, ASignalDuringAHungRedialEndsTheProcessCleanly) {
     std::this_thread::sleep_for(100ms);  // well into the handshake
     const auto t0 = std::chrono::steady_clock::now();
     proc_->Signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    proxy.CloseAll();
+    if (delayMs != never) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      proxy.CloseAll();
+    }
     ASSERT_TRUE(proc_->Wait(60s)) << proc_->Text(Stream::err);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
     EXPECT_EQ(proc_->exitCode(), 0) << "signal " << proc_->termSignal() << "\n"

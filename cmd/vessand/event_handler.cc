@@ -242,7 +242,9 @@ base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States
   const std::string pattern(projectionPublishedPattern);
   base::Result<std::shared_ptr<rabbit::Channel>> ch = rc.Channel();
   if (!ch) {
-    base::Err("watch: open channel: {}", ch.error());
+    // A binding cut short by the stop (its connection closed under it) is
+    // not a failure worth a line.
+    if (!listeners.Closed()) base::Err("watch: open channel: {}", ch.error());
     failed = ch.error();
   } else {
     rabbit::ListenHooks hooks;
@@ -257,7 +259,9 @@ base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States
     base::Result<rabbit::Listener> l = rabbit::ListenToPattern(
         *ch, exchange, pattern, makeHandler(states, std::move(metrics)), {}, std::move(hooks));
     if (!l) {
-      base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
+      if (!listeners.Closed()) {
+        base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
+      }
       failed = l.error();
       (void)(*ch)->Close();
     } else {

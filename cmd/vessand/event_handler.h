@@ -104,8 +104,9 @@ class ListenerSet {
 // listener handles nothing before the ones already in listeners have ended.
 // Reports failures on standard error ("watch: open channel: {}", "watch:
 // bind pattern {}: {}" with the pattern quoted, closing the channel in the
-// second case) and returns the client's error; retrying is the caller's
-// business (the reconnecting connection's). The listener started goes into
+// second case; no line when listeners was closed meanwhile, the stop having
+// closed the connection under it) and returns the client's error; retrying
+// is the caller's business (the reconnecting connection's). The listener started goes into
 // listeners. Once listeners is closed it does nothing and returns success.
 // When metrics is not null, each acknowledgement counts there once it has
 // been sent. When the broker ends the consumer while the connection lives

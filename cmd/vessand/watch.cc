@@ -110,11 +110,6 @@ class Readiness {
   bool sent_ = false;       // guarded by mu_
 };
 
-// A one-shot flag for the first binding's end, set on the reconnect thread.
-struct FirstBind {
-  std::atomic<bool> done{false};
-};
-
 void summarize(int sig, const States& states) {
   uint64_t rebuilds = 0, probes = 0, misses = 0;
   for (const auto& [name, st] : states) {
@@ -180,10 +175,11 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   // connection or the states.
   auto listeners = std::make_shared<ListenerSet>();
   auto ready = std::make_shared<Readiness>();
-  auto first = std::make_shared<FirstBind>();
+  // Set on the reconnect thread once the first binding has been tried.
+  auto firstBindDone = std::make_shared<std::atomic<bool>>(false);
   rabbit::Conn* conn = rc.get();
   rc->NotifyOnReconnect([conn, exchange = opts.exchange, &states, listeners, process, status, ready,
-                         first, url = opts.rabbit]() -> base::Error {
+                         firstBindDone, url = opts.rabbit]() -> base::Error {
     // A consumer the broker ended (its queue deleted, say) is a binding
     // lost: bind again, as after a reconnection. Runs on an I/O thread that
     // Close joins, so conn outlives it.
@@ -201,11 +197,11 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
       status->Connected();
       ready->Consuming();
     }
-    first->done.store(true);
+    firstBindDone->store(true);
     return err;
   });
 
-  std::optional<int> sig = waitUnlessSignalled([&] { return first->done.load(); });
+  std::optional<int> sig = waitUnlessSignalled([&] { return firstBindDone->load(); });
   std::jthread prober;
   if (!sig) {
     base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),

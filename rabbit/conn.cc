@@ -63,6 +63,7 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
   std::shared_ptr<Signal> onReconn = std::make_shared<Signal>();  // guarded by mu
   std::vector<Setup> notifyFns;                                   // guarded by mu
   std::vector<Setup> reconnectFns;                                // guarded by mu
+  bool dialling = false;  // guarded by mu: the loop is inside Connection::Open
   // Set by the close watch of the current connection.
   bool ended = false;       // guarded by mu
   base::Error endedReason;  // guarded by mu
@@ -105,7 +106,18 @@ void Conn::State::markAllPendingLocked() {
 }
 
 bool Conn::State::redial(base::Duration delay) {
+  {
+    // Marked under mu against Close's done: the destructor joins a loop that
+    // is not dialling, and leaves one that is.
+    std::lock_guard lk(mu);
+    if (done.IsSet()) return false;
+    dialling = true;
+  }
   auto r = rabbit::Connection::Open(url, name);
+  {
+    std::lock_guard lk(mu);
+    dialling = false;
+  }
   if (!r) {
     base::Logf("rabbit: reconnect for {} failed: {} (retry in {})", name, r.error(),
                base::FormatDuration(delay));
@@ -255,10 +267,19 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const std
 Conn::~Conn() {
   (void)Close();
   if (!loop_.joinable()) return;
-  if (s_->stopped.IsSet()) {
-    loop_.join();
-  } else {
+  bool dialling;
+  {
+    std::lock_guard lk(s_->mu);
+    dialling = s_->dialling;
+  }
+  // A loop that is not dialling ends at once now (a set-up function fails
+  // fast on the closed connection) and may still be running one, which uses
+  // what its owner gave it: wait for it. A dial cannot be cut short and uses
+  // only the state the loop keeps alive.
+  if (dialling) {
     loop_.detach();
+  } else {
+    loop_.join();
   }
 }
 

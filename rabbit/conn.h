@@ -77,8 +77,9 @@ class Conn {
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name) {
     return Dial(url, name, Options{});
   }
-  // Closes the Conn. Joins the reconnect loop when it has ended; a loop still
-  // inside a dial is left to end by itself (it keeps what it uses alive).
+  // Closes the Conn and joins the reconnect loop, which then ends at once,
+  // unless it is inside a dial: that one is left to end by itself (it keeps
+  // what it uses alive, and runs no set-up function after Close).
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -194,11 +194,18 @@ TEST_F(WatchRecoveryTest, ARefusedBindingIsRetriedWithAGrowingDelay) {
 // connection must not be overwritten by the cut group's older one. The cut
 // group's acknowledgements cannot reach the broker and are not counted.
 TEST_F(WatchRecoveryTest, AGroupCutByAReconnectionNeverOverwritesANewerEvent) {
-  // A big tenant whose write takes a while, and a small one.
+  // A big tenant whose write takes a while, and a small one. (A sanitizer
+  // makes each write several times slower: fewer items keep the same window
+  // and spare the start-up.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int bigItems = 100000;
+#else
+  constexpr int bigItems = 300000;
+#endif
   std::string items =
       R"({"small":[{"sku":"Y","title":"start","price_inc_vat":1,"updated_at":1}],"big":[)";
   const std::string pad(150, 'p');
-  for (int i = 0; i < 300000; i++) {
+  for (int i = 0; i < bigItems; i++) {
     if (i > 0) items += ',';
     fmt::format_to(std::back_inserter(items),
                    R"({{"sku":"B{:07}","title":"{} {}","price_inc_vat":{},"updated_at":1}})", i,

@@ -90,6 +90,17 @@ base::Result<std::string> Channel::QueueDeclare(const std::string& name, bool du
   return rep.text;
 }
 
+base::Error Channel::QueueDelete(const std::string& queue) {
+  if (auto err = checkShort("queue name", queue)) return err;
+  uint16_t ch = id_;
+  auto r = channelRequest(ch, AMQP_QUEUE_DELETE_OK_METHOD, [=](amqp_connection_state_t s) {
+    amqp_queue_delete_t m{};
+    m.queue = bytes(queue);
+    return amqp_send_method(s, ch, AMQP_QUEUE_DELETE_METHOD, &m);
+  });
+  return conn_->call(r).err;
+}
+
 base::Error Channel::QueueBind(const std::string& queue, const std::string& key,
                                const std::string& exchange) {
   for (auto [what, value] : {std::pair{"queue name", &queue}, std::pair{"routing key", &key},

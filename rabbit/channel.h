@@ -34,6 +34,9 @@ class Channel {
   // Returns the queue's name (the broker's choice when name is empty).
   base::Result<std::string> QueueDeclare(const std::string& name, bool durable, bool autoDelete,
                                          bool exclusive);
+  // Deletes a queue (bindings and messages with it); the broker answers
+  // success for one that no longer exists.
+  base::Error QueueDelete(const std::string& queue);
   base::Error QueueBind(const std::string& queue, const std::string& key,
                         const std::string& exchange);
   // basic.qos for this channel's consumers: at most prefetchCount deliveries

@@ -12,9 +12,10 @@ namespace rabbit {
 // reference until it ends; so the thread never outlives what it uses, and
 // whoever drops the last reference releases the thread correctly.
 struct Listener::Dispatch {
-  Dispatch(std::shared_ptr<Channel> c, std::shared_ptr<DeliveryStream> s, GroupHandler h,
-           GroupLimits l, std::vector<Listener> a, std::function<void()> sent)
+  Dispatch(std::shared_ptr<Channel> c, std::string q, std::shared_ptr<DeliveryStream> s,
+           GroupHandler h, GroupLimits l, std::vector<Listener> a, std::function<void()> sent)
       : ch(std::move(c)),
+        queue(std::move(q)),
         stream(std::move(s)),
         handler(std::move(h)),
         limits(l),
@@ -33,6 +34,7 @@ struct Listener::Dispatch {
   void run();
 
   const std::shared_ptr<Channel> ch;
+  const std::string queue;
   const std::shared_ptr<DeliveryStream> stream;
   const GroupHandler handler;
   const GroupLimits limits;
@@ -116,9 +118,19 @@ std::optional<StreamEnd> Listener::End() const {
   return d_->stream->End();
 }
 
+std::string Listener::Queue() const { return d_ ? d_->queue : std::string(); }
+
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
                                        const std::string& pattern, GroupHandler handler,
                                        GroupLimits limits, ListenHooks hooks) {
+  // A predecessor whose channel the broker closed left its queue behind,
+  // bound and filling, for as long as the connection lives: it goes first.
+  for (const Listener& l : hooks.after) {
+    auto end = l.End();
+    if (end && end->kind == StreamEnd::Kind::channelClosed) {
+      if (auto err = ch->QueueDelete(l.Queue())) return base::Fail(err);
+    }
+  }
   if (auto err = ch->ExchangeDeclare(exchange, "topic", /*durable=*/true, /*autoDelete=*/false,
                                      /*internal=*/false)) {
     return base::Fail(err);
@@ -139,8 +151,9 @@ base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::s
     });
   }
 
-  auto d = std::make_shared<Listener::Dispatch>(std::move(ch), *stream, std::move(handler), limits,
-                                                std::move(hooks.after), std::move(hooks.onAckSent));
+  auto d = std::make_shared<Listener::Dispatch>(std::move(ch), *queue, *stream, std::move(handler),
+                                                limits, std::move(hooks.after),
+                                                std::move(hooks.onAckSent));
   {
     std::lock_guard lk(d->joinMu);
     d->thread = std::thread([d] { d->run(); });

@@ -79,6 +79,8 @@ class Listener {
   bool Finished() const;
   // How the consumer's stream ended: nothing while it runs.
   std::optional<StreamEnd> End() const;
+  // The name of its queue.
+  std::string Queue() const;
 
  private:
   std::shared_ptr<Dispatch> d_;
@@ -91,7 +93,9 @@ struct ListenHooks {
   // take no more deliveries: theirs are gone with their channel anyway) and
   // waits until it has finished the group it holds; only then does it
   // handle anything. So deliveries apply in the order the broker sent them,
-  // across bindings too.
+  // across bindings too. The queue of one whose channel the broker closed
+  // (the connection living on) is deleted before the new one is declared:
+  // it would stay bound, filling, as long as the connection.
   std::vector<Listener> after;
   // On the connection's I/O thread, each time an acknowledgement has been
   // written to the socket (one that could not be sent is not told).

@@ -187,7 +187,10 @@ TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilentlyAndSaysHow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (conn_->IsClosed()) SetUp();
+    // A connection of its own: the queues of the one before go with it.
+    (void)conn_->Close();
+    (void)pubConn_->Close();
+    SetUp();
     StderrCapture cap;
     Recorder rec;
     std::atomic<int> lost{0};
@@ -208,6 +211,21 @@ TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilentlyAndSaysHow) {
     EXPECT_EQ(lost, c.lost ? 1 : 0);
     l->Stop();
     EXPECT_EQ(l->End()->kind, c.kind);  // the first end is the one kept
+
+    // Bound again (on a new connection when the old one went): one queue,
+    // the new one, whatever became of the old.
+    if (conn_->IsClosed()) SetUp();
+    ListenHooks next;
+    next.after = {*l};
+    auto again = ListenToPattern(channel(), exchange_, pattern, rec.handler(), {}, next);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(testbroker::WaitUntil([&] {
+      auto q = queues();
+      return q.size() == 1 && q[0][0] == again->Queue();
+    }));
+    publish(pattern, "after");
+    EXPECT_TRUE(rec.waitCount(2));
+    again->Stop();
   }
 }
 

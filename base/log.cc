@@ -7,6 +7,15 @@
 #include "base/output.h"
 
 namespace base {
+namespace {
+
+// The local time zone is read once, before main and so before any thread:
+// the first localtime_r of a process stores the zone's name (glibc allocates
+// it), which would otherwise race with a library thread that reads the zone
+// again on every call (civetweb's worker does, through localtime).
+[[maybe_unused]] const bool zoneRead = (tzset(), true);
+
+}  // namespace
 
 void LogLine(std::string_view message) {
   // The mutex keeps a line whole even if a write to a pipe comes back short.

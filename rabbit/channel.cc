@@ -3,6 +3,8 @@
 #include <amqp.h>
 
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "rabbit/amqp_text_internal.h"
 #include "rabbit/io_thread_internal.h"
@@ -19,15 +21,40 @@ std::shared_ptr<Request> channelRequest(uint16_t ch, amqp_method_number_t reply,
   return r;
 }
 
+// The protocol's short strings (names, routing keys, tags) hold at most 255
+// bytes; a longer one cannot be sent at all, so it is refused here, before
+// it could take the connection down with it.
+base::Error checkShort(std::string_view what, const std::string& value) {
+  if (value.size() <= 255) return {};
+  return base::Errorf("rabbit: {} of {} bytes, longer than the 255 the protocol allows", what,
+                      value.size());
+}
+
 }  // namespace
 
 Channel::~Channel() {
-  (void)Close();
-  conn_->releaseChannel(id_);
+  if (closed_.exchange(true)) {
+    conn_->releaseChannel(id_);
+    return;
+  }
+  // The last owner may be on its way out (a dispatch thread ending, a stop):
+  // the close goes out without waiting for the broker's answer, and the
+  // number stays taken until that answer comes (or the connection ends),
+  // so that nothing of this channel lands on its successor.
+  auto r = closeRequest();
+  Connection::Impl* impl = conn_.get();  // the reply runs on its I/O thread
+  const uint16_t ch = id_;
+  r->onReply = [impl, ch](Reply&, const amqp_method_t&) {
+    impl->endChannel(ch,
+                     StreamEnd{StreamEnd::Kind::stopped, base::Errorf("rabbit: channel closed")});
+    impl->releaseChannel(ch);
+  };
+  if (conn_->post(r)) conn_->releaseChannel(id_);  // the connection is gone already
 }
 
 base::Error Channel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
                                      bool autoDelete, bool internal) {
+  if (auto err = checkShort("exchange name", name)) return err;
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_EXCHANGE_DECLARE_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_exchange_declare_t m{};
@@ -44,6 +71,7 @@ base::Error Channel::ExchangeDeclare(const std::string& name, const std::string&
 
 base::Result<std::string> Channel::QueueDeclare(const std::string& name, bool durable,
                                                 bool autoDelete, bool exclusive) {
+  if (auto err = checkShort("queue name", name)) return base::Fail(err);
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_QUEUE_DECLARE_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_queue_declare_t m{};
@@ -62,8 +90,23 @@ base::Result<std::string> Channel::QueueDeclare(const std::string& name, bool du
   return rep.text;
 }
 
+base::Error Channel::QueueDelete(const std::string& queue) {
+  if (auto err = checkShort("queue name", queue)) return err;
+  uint16_t ch = id_;
+  auto r = channelRequest(ch, AMQP_QUEUE_DELETE_OK_METHOD, [=](amqp_connection_state_t s) {
+    amqp_queue_delete_t m{};
+    m.queue = bytes(queue);
+    return amqp_send_method(s, ch, AMQP_QUEUE_DELETE_METHOD, &m);
+  });
+  return conn_->call(r).err;
+}
+
 base::Error Channel::QueueBind(const std::string& queue, const std::string& key,
                                const std::string& exchange) {
+  for (auto [what, value] : {std::pair{"queue name", &queue}, std::pair{"routing key", &key},
+                             std::pair{"exchange name", &exchange}}) {
+    if (auto err = checkShort(what, *value)) return err;
+  }
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_QUEUE_BIND_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_queue_bind_t m{};
@@ -92,6 +135,8 @@ base::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string
                                                                const std::string& consumerTag,
                                                                bool autoAck, bool exclusive,
                                                                bool noLocal) {
+  if (auto err = checkShort("queue name", queue)) return base::Fail(err);
+  if (auto err = checkShort("consumer tag", consumerTag)) return base::Fail(err);
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_BASIC_CONSUME_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_basic_consume_t m{};
@@ -121,10 +166,12 @@ base::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string
   return rep.stream;
 }
 
-base::Error Channel::Ack(uint64_t deliveryTag) {
+base::Error Channel::Ack(uint64_t deliveryTag, std::function<void()> onSent) {
   uint16_t ch = id_;
-  return conn_->post(channelRequest(
-      ch, 0, [=](amqp_connection_state_t s) { return amqp_basic_ack(s, ch, deliveryTag, 0); }));
+  auto r = channelRequest(
+      ch, 0, [=](amqp_connection_state_t s) { return amqp_basic_ack(s, ch, deliveryTag, 0); });
+  r->onSent = std::move(onSent);
+  return conn_->post(r);
 }
 
 base::Error Channel::Reject(uint64_t deliveryTag, bool requeue) {
@@ -136,6 +183,8 @@ base::Error Channel::Reject(uint64_t deliveryTag, bool requeue) {
 
 base::Error Channel::Publish(const std::string& exchange, const std::string& routingKey,
                              const std::string& body) {
+  if (auto err = checkShort("exchange name", exchange)) return err;
+  if (auto err = checkShort("routing key", routingKey)) return err;
   uint16_t ch = id_;
   return conn_->post(channelRequest(ch, 0, [=](amqp_connection_state_t s) {
     return amqp_basic_publish(s, ch, bytes(exchange), bytes(routingKey), 0, 0, nullptr,
@@ -143,8 +192,7 @@ base::Error Channel::Publish(const std::string& exchange, const std::string& rou
   }));
 }
 
-base::Error Channel::Close() {
-  if (closed_.exchange(true)) return {};
+std::shared_ptr<Request> Channel::closeRequest() {
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_channel_close_t m{};
@@ -153,9 +201,17 @@ base::Error Channel::Close() {
     return amqp_send_method(s, ch, AMQP_CHANNEL_CLOSE_METHOD, &m);
   });
   r->closesChannel = true;
+  return r;
+}
+
+base::Error Channel::Close() {
+  if (closed_.exchange(true)) return {};
+  auto r = closeRequest();
   Connection::Impl* impl = conn_.get();
+  uint16_t ch = id_;
   r->onReply = [impl, ch](Reply&, const amqp_method_t&) {
-    impl->endChannel(ch, base::Errorf("rabbit: channel closed"));
+    impl->endChannel(ch,
+                     StreamEnd{StreamEnd::Kind::stopped, base::Errorf("rabbit: channel closed")});
   };
   Reply rep = conn_->call(r);
   return rep.err;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "rabbit/delivery_stream.h"
 
 namespace rabbit {
+
+struct Request;
 
 // One AMQP channel on a Connection. Shared by whoever uses it (a dispatch
 // thread keeps it alive while it acknowledges); the last owner closes it. Every
@@ -31,6 +34,9 @@ class Channel {
   // Returns the queue's name (the broker's choice when name is empty).
   base::Result<std::string> QueueDeclare(const std::string& name, bool durable, bool autoDelete,
                                          bool exclusive);
+  // Deletes a queue (bindings and messages with it); the broker answers
+  // success for one that no longer exists.
+  base::Error QueueDelete(const std::string& queue);
   base::Error QueueBind(const std::string& queue, const std::string& key,
                         const std::string& exchange);
   // basic.qos for this channel's consumers: at most prefetchCount deliveries
@@ -43,14 +49,21 @@ class Channel {
                                                         bool autoAck, bool exclusive, bool noLocal);
   // Acknowledgements are sent without waiting for the broker (it sends no
   // reply); an error only when the channel is already known to be gone.
-  base::Error Ack(uint64_t deliveryTag);
+  // onSent, if given, runs on the connection's I/O thread once the
+  // acknowledgement has been written to the socket: never for one that did
+  // not go out.
+  base::Error Ack(uint64_t deliveryTag, std::function<void()> onSent = {});
   base::Error Reject(uint64_t deliveryTag, bool requeue);
   base::Error Publish(const std::string& exchange, const std::string& routingKey,
                       const std::string& body);
-  // Closes the channel once; later calls return success and do nothing.
+  // Closes the channel once, waiting for the broker's answer; later calls
+  // return success and do nothing. (The destructor closes it without
+  // waiting.)
   base::Error Close();
 
  private:
+  std::shared_ptr<Request> closeRequest();
+
   std::shared_ptr<Connection::Impl> conn_;
   uint16_t id_;
   std::atomic<bool> closed_{false};

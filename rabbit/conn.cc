@@ -1,6 +1,7 @@
 #include "rabbit/conn.h"
 
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 
@@ -33,140 +34,221 @@ bool Signal::WaitFor(base::Duration d) const {
 // loop ends.
 struct Conn::State : std::enable_shared_from_this<Conn::State> {
   State(std::string u, std::string n, Options o)
-      : url(std::move(u)), name(std::move(n)), options(o) {}
+      : url(std::move(u)), name(std::move(n)), options(std::move(o)) {}
 
-  void reconnectLoop();
-  void reconnect();
-  // Waits until done is set or pred() holds, at most d; true when done.
-  template <class Pred>
-  bool waitDoneOr(base::Duration d, Pred pred);
-  void wakeLoop();
+  struct Setup {
+    SetupFn fn;
+    bool pending = false;  // to run on the current connection
+  };
+
+  void loop();
+  // Watches c, the connection just made current (generation gen), for its end.
+  void watch(const std::shared_ptr<rabbit::Connection>& c, uint64_t gen);
+  // Replaces a dead connection; false when none could be made (or the Conn
+  // was closed meanwhile).
+  bool redial(base::Duration delay);
+  // Runs the set-up functions due, in order; the first error, if any.
+  base::Error runPending();
+  bool anyPendingLocked() const;
+  void markAllPendingLocked();
 
   const std::string url;
   const std::string name;
   const Options options;
 
   mutable std::mutex mu;
+  std::condition_variable cv;                                     // the loop waits on it, with mu
   std::shared_ptr<rabbit::Connection> conn;                       // guarded by mu
+  uint64_t connGen = 0;                                           // guarded by mu
   std::shared_ptr<Signal> onReconn = std::make_shared<Signal>();  // guarded by mu
-  std::vector<std::function<void()>> notifyFns;                   // guarded by mu
-  std::vector<std::function<void()>> reconnectFns;                // guarded by mu
+  std::vector<Setup> notifyFns;                                   // guarded by mu
+  std::vector<Setup> reconnectFns;                                // guarded by mu
+  bool dialling = false;  // guarded by mu: the loop is inside Connection::Open
+  // Set by the close watch of the current connection.
+  bool ended = false;       // guarded by mu
+  base::Error endedReason;  // guarded by mu
 
   Signal done;
   std::atomic<bool> closeCalled{false};
-
-  // The loop sleeps on loopCv; Close and the close watch wake it.
-  std::mutex loopMu;
-  std::condition_variable loopCv;
+  Signal stopped;  // set as the loop ends
 };
 
-template <class Pred>
-bool Conn::State::waitDoneOr(base::Duration d, Pred pred) {
-  std::unique_lock lk(loopMu);
-  loopCv.wait_for(lk, d, [&] { return done.IsSet() || pred(); });
-  return done.IsSet();
+void Conn::State::watch(const std::shared_ptr<rabbit::Connection>& c, uint64_t gen) {
+  std::weak_ptr<State> weakSelf = weak_from_this();
+  // Runs at once, here, for a connection that has already ended: a loss
+  // before this point is reconnected, not left unwatched.
+  c->NotifyClose([weakSelf, gen](base::Error reason) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu);
+      if (gen != self->connGen) return;  // a replaced connection, closed by us
+      self->ended = true;
+      self->endedReason = std::move(reason);
+    }
+    self->cv.notify_all();
+  });
 }
 
-void Conn::State::wakeLoop() {
-  // Taking loopMu orders this wake-up after the loop's check of its
-  // condition, so it is never lost.
-  std::lock_guard lk(loopMu);
-  loopCv.notify_all();
+bool Conn::State::anyPendingLocked() const {
+  for (const auto& s : notifyFns) {
+    if (s.pending) return true;
+  }
+  for (const auto& s : reconnectFns) {
+    if (s.pending) return true;
+  }
+  return false;
 }
 
-void Conn::State::reconnectLoop() {
-  for (;;) {
+void Conn::State::markAllPendingLocked() {
+  for (auto& s : notifyFns) s.pending = true;
+  for (auto& s : reconnectFns) s.pending = true;
+}
+
+bool Conn::State::redial(base::Duration delay) {
+  {
+    // Marked under mu against Close's done: the destructor joins a loop that
+    // is not dialling, and leaves one that is.
+    std::lock_guard lk(mu);
+    if (done.IsSet()) return false;
+    dialling = true;
+  }
+  auto r = rabbit::Connection::Open(url, name);
+  {
+    std::lock_guard lk(mu);
+    dialling = false;
+  }
+  if (!r) {
+    base::Logf("rabbit: reconnect for {} failed: {} (retry in {})", name, r.error(),
+               base::FormatDuration(delay));
+    return false;
+  }
+  std::shared_ptr<rabbit::Connection> fresh = *r;
+  std::shared_ptr<rabbit::Connection> old;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu);
+    // Close sets done before it reads conn: checked here, a Close that comes
+    // later finds and closes the new connection.
+    if (done.IsSet()) {
+      fresh.reset();
+    } else {
+      old = std::exchange(conn, fresh);
+      gen = ++connGen;
+      ended = false;
+      endedReason = {};
+    }
+  }
+  if (!fresh) {
+    // Dialled after Close: nobody else would ever close it. Its destructor
+    // closes it once the last reference goes.
+    (void)r.value()->Close();
+    return false;
+  }
+  if (old) (void)old->Close();
+  base::Logf("rabbit: connection {} re-established", name);
+  if (options.onStateChange) options.onStateChange(true);
+  {
+    std::lock_guard lk(mu);
+    onReconn->Set();
+    onReconn = std::make_shared<Signal>();
+    markAllPendingLocked();
+  }
+  watch(fresh, gen);
+  return true;
+}
+
+base::Error Conn::State::runPending() {
+  base::Error first;
+  // Registration order: the functions of NotifyOnReconnect, then the others.
+  for (auto* list : {&notifyFns, &reconnectFns}) {
+    for (size_t i = 0;; ++i) {
+      SetupFn fn;
+      {
+        std::lock_guard lk(mu);
+        if (i >= list->size()) break;
+        if (!(*list)[i].pending) continue;
+        fn = (*list)[i].fn;
+      }
+      if (done.IsSet()) return first;  // shutting down: set up nothing more
+      base::Error err = fn();
+      if (err) {
+        if (!first) first = std::move(err);
+        continue;
+      }
+      std::lock_guard lk(mu);
+      (*list)[i].pending = false;
+    }
+  }
+  return first;
+}
+
+void Conn::State::loop() {
+  base::Duration delay = options.firstDelay;
+  bool backOff = false;   // the last attempt failed: wait before the next one
+  bool connected = true;  // no loss seen since the current connection was made
+  {
     std::shared_ptr<rabbit::Connection> c;
+    uint64_t gen;
     {
       std::lock_guard lk(mu);
       c = conn;
+      gen = connGen;
     }
-    // The watch of a connection that has already died reports its reason at
-    // once, so a loss before this point is reconnected, not left unwatched.
-    struct Watch {
-      bool fired = false;  // guarded by loopMu
-      base::Error reason;  // guarded by loopMu
-    };
-    auto w = std::make_shared<Watch>();
-    std::weak_ptr<Watch> weakWatch = w;
-    std::weak_ptr<State> weakSelf = weak_from_this();
-    c->NotifyClose([weakSelf, weakWatch](base::Error reason) {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      std::lock_guard lk(self->loopMu);
-      if (auto w = weakWatch.lock()) {
-        w->fired = true;
-        w->reason = std::move(reason);
-      }
-      self->loopCv.notify_all();
-    });
+    watch(c, gen);
+  }
+  for (;;) {
+    bool lost = false;
     base::Error reason;
     {
-      std::unique_lock lk(loopMu);
-      loopCv.wait(lk, [&] { return done.IsSet() || w->fired; });
-      if (done.IsSet()) return;
-      reason = w->reason;
+      std::unique_lock lk(mu);
+      if (backOff) {
+        cv.wait_for(lk, delay, [&] { return done.IsSet(); });
+      } else {
+        cv.wait(lk, [&] { return done.IsSet() || ended || anyPendingLocked(); });
+      }
+      if (done.IsSet()) break;
+      if (connected && ended) {
+        lost = true;
+        reason = endedReason;
+      }
     }
-    // Closed gracefully from this side: nothing to recover.
-    if (!reason) return;
-    base::Logf("rabbit: connection {} lost: {} (reconnecting)", name, reason);
-    if (options.onStateChange) options.onStateChange(false);
-    reconnect();
-    if (done.IsSet()) return;
-  }
-}
-
-void Conn::State::reconnect() {
-  base::Duration delay = options.firstDelay;
-  for (;;) {
-    if (done.IsSet()) return;
-    auto r = rabbit::Connection::Open(url, name);
-    if (r) {
-      std::shared_ptr<rabbit::Connection> fresh = *r;
-      std::shared_ptr<rabbit::Connection> old;
-      bool closedMeanwhile = false;
-      {
-        std::lock_guard lk(mu);
-        // Close sets done before it takes mu: checked here, a Close that
-        // comes later finds and closes the new connection.
-        if (done.IsSet()) {
-          closedMeanwhile = true;
-        } else {
-          old = std::exchange(conn, fresh);
-        }
-      }
-      if (closedMeanwhile) {
-        // Dialled after Close: nobody would ever close it.
-        (void)fresh->Close();
-        return;
-      }
-      if (old) (void)old->Close();
-      base::Logf("rabbit: connection {} re-established", name);
-      if (options.onStateChange) options.onStateChange(true);
-      std::vector<std::function<void()>> fns;
-      {
-        std::lock_guard lk(mu);
-        onReconn->Set();
-        onReconn = std::make_shared<Signal>();
-        fns = notifyFns;
-        fns.insert(fns.end(), reconnectFns.begin(), reconnectFns.end());
-      }
-      for (auto& fn : fns) {
-        if (done.IsSet()) return;  // shutting down: do not bind anew
-        fn();
-      }
-      return;
+    if (backOff) {
+      delay = std::min(delay * 2, options.maxDelay);
+      backOff = false;
     }
-    base::Logf("rabbit: reconnect for {} failed: {} (retry in {})", name, r.error(),
-               base::FormatDuration(delay));
-    if (waitDoneOr(delay, [] { return false; })) return;
-    delay = std::min(delay * 2, options.maxDelay);
+    if (lost) {
+      // Closed gracefully from this side: nothing to recover.
+      if (!reason) break;
+      base::Logf("rabbit: connection {} lost: {} (reconnecting)", name, reason);
+      if (options.onStateChange) options.onStateChange(false);
+      connected = false;
+    }
+    if (!connected) {
+      if (!redial(delay)) {
+        if (done.IsSet()) break;
+        backOff = true;
+        continue;
+      }
+      connected = true;
+    }
+    base::Error failed = runPending();
+    if (done.IsSet()) break;
+    if (failed) {
+      base::Logf("rabbit: set-up on connection {} failed: {} (retry in {})", name, failed,
+                 base::FormatDuration(delay));
+      backOff = true;
+    } else {
+      // Connected and set up: the next trouble starts over.
+      delay = options.firstDelay;
+    }
   }
+  stopped.Set();
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const std::string& name,
                                                Options options) {
-  auto s = std::make_shared<State>(url, name, options);
+  auto s = std::make_shared<State>(url, name, std::move(options));
   auto c = rabbit::Connection::Open(url, name);
   if (!c) return base::Fail(c.error());
   {
@@ -175,13 +257,31 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const std
     s->onReconn->Set();
     s->onReconn = std::make_shared<Signal>();
   }
-  // The loop owns a reference to the state and ends by itself after Close;
-  // nobody waits for it, so a dial in progress never delays shutdown.
-  std::thread([s] { s->reconnectLoop(); }).detach();
-  return std::unique_ptr<Conn>(new Conn(std::move(s)));
+  std::unique_ptr<Conn> conn(new Conn(s));
+  // The loop holds its own reference to the state, so a loop left to end by
+  // itself (see ~Conn) never uses freed memory.
+  conn->loop_ = std::thread([s] { s->loop(); });
+  return conn;
 }
 
-Conn::~Conn() { (void)Close(); }
+Conn::~Conn() {
+  (void)Close();
+  if (!loop_.joinable()) return;
+  bool dialling;
+  {
+    std::lock_guard lk(s_->mu);
+    dialling = s_->dialling;
+  }
+  // A loop that is not dialling ends at once now (a set-up function fails
+  // fast on the closed connection) and may still be running one, which uses
+  // what its owner gave it: wait for it. A dial cannot be cut short and uses
+  // only the state the loop keeps alive.
+  if (dialling) {
+    loop_.detach();
+  } else {
+    loop_.join();
+  }
+}
 
 std::shared_ptr<rabbit::Connection> Conn::Connection() const {
   std::lock_guard lk(s_->mu);
@@ -192,24 +292,46 @@ base::Result<std::shared_ptr<rabbit::Channel>> Conn::Channel() const {
   return Connection()->OpenChannel();
 }
 
-void Conn::NotifyOnReconnect(std::function<void()> fn) {
-  fn();
-  std::lock_guard lk(s_->mu);
-  s_->notifyFns.push_back(std::move(fn));
+void Conn::NotifyOnReconnect(SetupFn fn) {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->notifyFns.push_back(State::Setup{std::move(fn), true});
+  }
+  s_->cv.notify_all();
 }
 
-void Conn::NotifyReconnect(std::function<void()> fn) {
+void Conn::NotifyReconnect(SetupFn fn) {
   std::lock_guard lk(s_->mu);
-  s_->reconnectFns.push_back(std::move(fn));
+  s_->reconnectFns.push_back(State::Setup{std::move(fn), false});
+}
+
+void Conn::Rebind() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->markAllPendingLocked();
+  }
+  s_->cv.notify_all();
 }
 
 base::Error Conn::Close() {
   if (s_->closeCalled.exchange(true)) return {};
   s_->done.Set();
-  s_->wakeLoop();
-  std::lock_guard lk(s_->mu);
-  if (s_->conn) return s_->conn->Close();
+  std::shared_ptr<rabbit::Connection> c;
+  {
+    // Under mu, so that the loop cannot miss the wake-up between its check
+    // of done and its wait.
+    std::lock_guard lk(s_->mu);
+    c = s_->conn;
+    s_->cv.notify_all();
+  }
+  if (c) return c->Close();
   return {};
+}
+
+bool Conn::WaitStopped(base::Duration d) {
+  if (!s_->stopped.WaitFor(d)) return false;
+  if (loop_.joinable()) loop_.join();
+  return true;
 }
 
 const Signal& Conn::Done() const { return s_->done; }

@@ -1,7 +1,8 @@
 // The reconnecting broker connection: keeps one AMQP connection usable for as
 // long as the process watches the broker, dials again with a growing delay
-// when the connection is lost, and re-runs its users' set-up functions on
-// every new connection (channels, queues and consumers die with the old one).
+// when the connection is lost, and runs its users' set-up functions on every
+// new connection (channels, queues and consumers die with the old one) until
+// they succeed.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/duration.h"
@@ -36,26 +38,37 @@ class Signal {
   bool set_ = false;  // guarded by mu_
 };
 
-// Owned by the caller of Dial (the command in watch mode). Dial,
-// NotifyOnReconnect and Close are meant for one owning thread; Connection,
-// Channel, Done and OnReconnect may be called from any thread, including from
-// a registered function. The background reconnect loop keeps the state it
-// needs alive by itself, so destroying the Conn never waits for a dial in
-// progress: it closes the Conn and lets the loop end at its next check.
+// Owned by the caller of Dial (the command in watch mode). Dial, Close and
+// WaitStopped are meant for one owning thread; the rest may be called from any
+// thread, including from a set-up function or a connection's I/O thread
+// (Rebind).
+//
+// One background thread, the reconnect loop, does everything that waits on
+// the broker after Dial: it watches the current connection, redials after a
+// loss, and runs the set-up functions (one at a time, in registration order)
+// after every new connection, after a Rebind and after their registration.
+// A set-up function that fails is run again, alone of its list, after the
+// same growing delay as a failed dial: 1s, 2s, 4s, ... (Options), on the
+// same connection while it lives. The delay starts over once every function
+// has succeeded; the first dial after a loss is made at once.
 class Conn {
  public:
   struct Options {
-    // Waits between failed redials: firstDelay, doubled each time, capped at
-    // maxDelay. Tests shorten them.
+    // Waits after a failed dial or set-up: firstDelay, doubled each time,
+    // capped at maxDelay. Tests shorten them.
     base::Duration firstDelay = std::chrono::seconds(1);
     base::Duration maxDelay = std::chrono::seconds(30);
     // Told, on the reconnect loop's thread, false when the connection is lost
     // (as the loss is logged) and true when a new one is established (before
-    // the reconnect functions run); not told of the first connection, which
+    // the set-up functions run); not told of the first connection, which
     // Dial's result reports. It must return quickly and must not call Close.
     // A loss that races with Close may still be told after Close.
     std::function<void(bool connected)> onStateChange;
   };
+
+  // Sets up what a connection needs (a channel and a consumer, say); an
+  // error when it could not, after reporting that itself.
+  using SetupFn = std::function<base::Error()>;
 
   // Opens the first connection and starts the reconnect loop. A failed first
   // dial returns the client's error unchanged, starts nothing and logs nothing.
@@ -64,6 +77,9 @@ class Conn {
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name) {
     return Dial(url, name, Options{});
   }
+  // Closes the Conn and joins the reconnect loop, which then ends at once,
+  // unless it is inside a dial: that one is left to end by itself (it keeps
+  // what it uses alive, and runs no set-up function after Close).
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -73,16 +89,28 @@ class Conn {
   // A new channel on the current connection, or the client's error unchanged.
   base::Result<std::shared_ptr<rabbit::Channel>> Channel() const;
 
-  // Calls fn at once on this thread (no lock held), then again after every
-  // later reconnection, on the reconnect loop's thread, in registration order.
-  void NotifyOnReconnect(std::function<void()> fn);
-  // Registers fn to run after every later reconnection only, after the
-  // functions of NotifyOnReconnect.
-  void NotifyReconnect(std::function<void()> fn);
+  // Registers fn and has the reconnect loop run it at once on the current
+  // connection, then again after every later reconnection and Rebind, until
+  // it succeeds each time (see the class comment). Returns without waiting
+  // for the first run.
+  void NotifyOnReconnect(SetupFn fn);
+  // Registers fn to run after every later reconnection and Rebind only,
+  // after the functions of NotifyOnReconnect.
+  void NotifyReconnect(SetupFn fn);
+  // Has the loop run every set-up function again, at once, on the current
+  // connection, as after a reconnection: for what the broker took away while
+  // the connection lives (a consumer it cancelled). Quick; any thread.
+  void Rebind();
 
-  // Closes the Conn for good: ends any wait of the loop and closes the current
-  // connection, returning the client's result. Later calls return success.
+  // Closes the Conn for good: ends any wait of the loop, makes a set-up
+  // function in progress fail fast (its connection closes) and closes the
+  // current connection, returning the client's result. Later calls return
+  // success. Does not wait for the loop (see WaitStopped).
   base::Error Close();
+  // After Close: waits at most d for the reconnect loop to end and joins it;
+  // false when it is still busy (a dial, which nothing can cut short, or a
+  // set-up function that does not return).
+  bool WaitStopped(base::Duration d);
 
   // Set by the first Close; for waiting only.
   const Signal& Done() const;
@@ -94,6 +122,7 @@ class Conn {
  private:
   explicit Conn(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+  std::thread loop_;  // the reconnect loop; joined by WaitStopped or the destructor, or detached
 };
 
 }  // namespace rabbit

@@ -110,15 +110,21 @@ TEST_F(ConnTest, ForcedCloseRedialsAtOnceAndRerunsFunctionsInOrder) {
   std::mutex mu;
   std::vector<std::string> calls;
   auto record = [&](std::string what) {
-    return [&, what] {
+    return [&, what]() -> base::Error {
       // Registered functions can use the connection they are called for.
       auto ch = conn.Channel();
       std::lock_guard lk(mu);
       calls.push_back(ch ? what : what + " (no channel)");
+      return {};
     };
   };
   conn.NotifyOnReconnect(record("a"));
   conn.NotifyOnReconnect(record("b"));
+  // Each runs once soon after its registration, on the reconnect thread.
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return calls.size() == 2;
+  }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
@@ -163,9 +169,10 @@ TEST_F(ConnTest, StateChangesAreToldOnLossAndOnEachNewConnection) {
   };
   auto c = Conn::Dial(broker_.url, "vessand", options);
   ASSERT_TRUE(c) << c.error().Message();
-  (*c)->NotifyReconnect([&] {
+  (*c)->NotifyReconnect([&]() -> base::Error {
     std::lock_guard lk(mu);
     events.push_back("bind");
+    return {};
   });
   auto n = testbroker::CloseAllConnections(broker_);
   ASSERT_TRUE(n) << n.error().Message();
@@ -191,7 +198,11 @@ TEST_F(ConnTest, BrokerDownRetriesAfterOneTwoFourSecondsThenRecovers) {
   auto c = Conn::Dial(broker_.url, "vessand");
   ASSERT_TRUE(c) << c.error().Message();
   std::atomic<int> runs{0};
-  (*c)->NotifyOnReconnect([&] { runs++; });
+  (*c)->NotifyOnReconnect([&]() -> base::Error {
+    runs++;
+    return {};
+  });
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return runs == 1; }));
   stopApp();
   ASSERT_TRUE(cap.WaitFor("rabbit: connection vessand lost: ")) << cap.Text();
   ASSERT_TRUE(cap.WaitFor("rabbit: reconnect for vessand failed: ", 3, 15s)) << cap.Text();
@@ -234,7 +245,11 @@ TEST_F(ConnTest, CloseDuringRetryWaitEndsItAndLaterClosesDoNothing) {
   auto c = Conn::Dial(broker_.url, "vessand", Conn::Options{300ms, 300ms, {}});
   ASSERT_TRUE(c) << c.error().Message();
   std::atomic<int> runs{0};
-  (*c)->NotifyOnReconnect([&] { runs++; });
+  (*c)->NotifyOnReconnect([&]() -> base::Error {
+    runs++;
+    return {};
+  });
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return runs == 1; }));
   stopApp();
   ASSERT_TRUE(cap.WaitFor("(retry in 300ms)")) << cap.Text();
   size_t failures = cap.Lines("failed").size();
@@ -249,6 +264,47 @@ TEST_F(ConnTest, CloseDuringRetryWaitEndsItAndLaterClosesDoNothing) {
   EXPECT_EQ(cap.Lines("re-established").size(), 0u);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(connectionCount(), 0u);
+  EXPECT_TRUE((*c)->WaitStopped(1s));
+}
+
+// A set-up function that fails is run again on the same connection after
+// the dial delays, alone of its list, until it succeeds; the delays then
+// start over. Rebind runs every function again at once.
+TEST_F(ConnTest, FailedSetUpIsRetriedWithTheGrowingDelayAndRebindRunsItAgain) {
+  StderrCapture cap;
+  auto c = Conn::Dial(broker_.url, "vessand", fast);
+  ASSERT_TRUE(c) << c.error().Message();
+  Conn& conn = **c;
+  std::atomic<int> good{0}, flaky{0};
+  std::atomic<int> failFor{4};
+  conn.NotifyOnReconnect([&]() -> base::Error {
+    good++;
+    return {};
+  });
+  conn.NotifyOnReconnect([&]() -> base::Error {
+    flaky++;
+    if (failFor-- > 0) return base::Errorf("refused {}", flaky.load());
+    return {};
+  });
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return flaky == 5; }));
+  const std::string failedLine = "rabbit: set-up on connection vessand failed: ";
+  auto failed = cap.Lines(failedLine);
+  ASSERT_EQ(failed.size(), 4u) << cap.Text();
+  const char* delays[] = {"refused 1 (retry in 20ms)", "refused 2 (retry in 40ms)",
+                          "refused 3 (retry in 80ms)", "refused 4 (retry in 80ms)"};
+  for (size_t i = 0; i < 4; i++) EXPECT_TRUE(failed[i].ends_with(delays[i])) << failed[i];
+  EXPECT_EQ(good, 1);  // the function that succeeded is not run again
+  EXPECT_EQ(cap.Lines("lost").size(), 0u) << cap.Text();
+  EXPECT_EQ(connectionCount(), 1u);
+
+  failFor = 1;
+  conn.Rebind();
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return flaky == 7 && good == 2; })) << cap.Text();
+  failed = cap.Lines(failedLine);
+  ASSERT_EQ(failed.size(), 5u) << cap.Text();
+  EXPECT_TRUE(failed[4].ends_with("(retry in 20ms)")) << failed[4];  // started over
+  EXPECT_FALSE(conn.Close());
+  EXPECT_TRUE(conn.WaitStopped(1s));
 }
 
 }  // namespace

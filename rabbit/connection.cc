@@ -117,7 +117,12 @@ base::Error Connection::Close() {
                            : base::Errorf("rabbit: connection already closed");
     }
   }
-  Reply rep = impl_->call(r);
+  // The I/O thread gives up on a close-ok after closeTimeout; should it be
+  // stuck in the library itself (writing to a broker that reads nothing),
+  // the socket is shut down under it.
+  Reply rep = impl_->call(r, std::chrono::duration_cast<std::chrono::milliseconds>(closeTimeout) +
+                                 std::chrono::seconds(1));
+  if (!IsClosed()) impl_->abortSocket();
   impl_->joinIO();
   return rep.err;
 }

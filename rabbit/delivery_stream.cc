@@ -71,20 +71,45 @@ void DeliveryStream::released() {
   if (fn) fn();
 }
 
-void DeliveryStream::Close() {
+void DeliveryStream::Close(StreamEnd why) {
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     closed_ = true;
+    end_ = why;
     for (const Delivery& d : queue_) held_ -= std::min(d.body.size(), held_);
     queue_.clear();
   }
   cv_.notify_all();
   released();
+  std::function<void(const StreamEnd&)> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = onEnd_;
+  }
+  if (fn && why.kind != StreamEnd::Kind::stopped) fn(why);
 }
 
 bool DeliveryStream::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+std::optional<StreamEnd> DeliveryStream::End() const {
+  std::lock_guard lk(mu_);
+  if (!closed_) return std::nullopt;
+  return end_;
+}
+
+void DeliveryStream::OnEnd(std::function<void(const StreamEnd&)> fn) {
+  std::optional<StreamEnd> already;
+  {
+    std::lock_guard lk(mu_);
+    onEnd_ = fn;
+    if (closed_) already = end_;
+  }
+  // Ended before anyone listened: told now, on this thread.
+  if (already && already->kind != StreamEnd::Kind::stopped) fn(*already);
 }
 
 }  // namespace rabbit

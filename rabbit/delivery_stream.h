@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace rabbit {
 
 // One received message. The handler of this system reads only the body.
@@ -23,6 +25,18 @@ struct Delivery {
   std::string consumerTag;
   uint64_t deliveryTag = 0;
   bool redelivered = false;
+};
+
+// Why a stream ended: the first Close says.
+struct StreamEnd {
+  enum class Kind {
+    stopped,          // closed by its consumer's own side (Listener::Stop, a channel we closed)
+    connectionEnded,  // the connection ended (lost, or closed by us)
+    channelClosed,    // the broker closed the channel; the connection lives
+    cancelled,        // the broker cancelled the consumer (its queue went away)
+  };
+  Kind kind = Kind::stopped;
+  base::Error reason;  // what the broker or the connection said, if anything
 };
 
 // A closable queue of deliveries for one consumer. The connection's I/O thread
@@ -61,18 +75,29 @@ class DeliveryStream {
   // connection uses it to resume reading. Set before the first Push.
   void OnRelease(std::function<void()> fn);
 
-  void Close();
+  // Closes the stream, dropping what is queued. Only the first close counts:
+  // it is the one End reports and the one OnEnd hears of.
+  void Close(StreamEnd why = {});
   bool Closed() const;
+  // How the stream ended; nothing while it is open.
+  std::optional<StreamEnd> End() const;
+  // Runs fn (with no lock held, on the closing thread) when a close by the
+  // broker's or the connection's side ends the stream: every kind but
+  // stopped. A stream that ended so before OnEnd runs fn at once, on the
+  // calling thread. Set once.
+  void OnEnd(std::function<void(const StreamEnd&)> fn);
 
  private:
   void released();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Delivery> queue_;       // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  size_t held_ = 0;                  // guarded by mu_
-  std::function<void()> onRelease_;  // guarded by mu_
+  std::deque<Delivery> queue_;                   // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  StreamEnd end_;                                // guarded by mu_; valid once closed_
+  size_t held_ = 0;                              // guarded by mu_
+  std::function<void()> onRelease_;              // guarded by mu_
+  std::function<void(const StreamEnd&)> onEnd_;  // guarded by mu_
 };
 
 }  // namespace rabbit

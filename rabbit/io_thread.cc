@@ -5,6 +5,7 @@
 // deliveries to consumer streams.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 namespace rabbit {
 namespace {
 
-// A graceful close waits this long for the broker's close-ok, then gives up.
-constexpr auto closeTimeout = std::chrono::seconds(5);
 constexpr int pollMillis = 200;
 constexpr uint16_t maxChannel = 2047;
 
@@ -39,7 +38,7 @@ void Connection::Impl::wake() {
   (void)!::write(wakefd, &one, sizeof one);
 }
 
-Reply Connection::Impl::call(std::shared_ptr<Request> r) {
+Reply Connection::Impl::call(std::shared_ptr<Request> r, std::chrono::milliseconds maxWait) {
   auto fut = r->promise.get_future();
   {
     std::lock_guard lk(mu);
@@ -54,7 +53,7 @@ Reply Connection::Impl::call(std::shared_ptr<Request> r) {
   wake();
   // The I/O thread bounds every request by its own deadline; this is a last
   // resort should that thread be stuck inside the library.
-  if (fut.wait_for(requestTimeout + std::chrono::seconds(10)) != std::future_status::ready) {
+  if (fut.wait_for(maxWait) != std::future_status::ready) {
     return Reply{base::Errorf("rabbit: no answer from the connection's I/O thread"), {}, {}};
   }
   return fut.get();
@@ -100,14 +99,27 @@ void Connection::Impl::joinIO() {
   }
 }
 
+void Connection::Impl::abortSocket() {
+  std::lock_guard lk(mu);
+  if (sockfd >= 0) ::shutdown(sockfd, SHUT_RDWR);
+}
+
 void Connection::Impl::run() {
   lastRead = Clock::now();
   bool paused = false;  // holding back: the consumers hold too much already
   while (!stop) {
     const bool wasPaused = paused;
-    paused = heldBytes() > Connection::backlogBytes;
-    // The broker could not reach us while we held back: its silence was ours.
-    if (wasPaused && !paused) lastRead = Clock::now();
+    // A close in flight is read for its answer, whatever the consumers hold.
+    const bool closing = inflight && inflight->closesConnection;
+    paused = !closing && holdBack();
+    if (wasPaused && !paused) {
+      // The broker could not reach us while we held back: its silence, and
+      // a body's, was ours.
+      lastRead = Clock::now();
+      for (auto& [id, cs] : channels) {
+        if (cs.partial) cs.partial->lastProgress = lastRead;
+      }
+    }
     pollfd fds[2] = {{sockfd, static_cast<short>(paused ? 0 : POLLIN), 0}, {wakefd, POLLIN, 0}};
     int timeout =
         (!paused && (amqp_data_in_buffer(state) || amqp_frames_enqueued(state))) ? 0 : pollMillis;
@@ -140,6 +152,7 @@ void Connection::Impl::run() {
       die(base::Errorf("missed heartbeats from the broker"));
       break;
     }
+    if (!paused && checkBodyProgress(now)) break;
     // A reply cannot arrive while we do not read; its time starts again.
     if (paused && inflight) inflight->deadline = std::max(inflight->deadline, now + requestTimeout);
     if (inflight && now > inflight->deadline) {
@@ -156,6 +169,10 @@ void Connection::Impl::run() {
   }
   // Never a close handshake here: the connection is either closed already or
   // known dead, and the library can hang trying.
+  {
+    std::lock_guard lk(mu);
+    sockfd = -1;  // no abortSocket on a closed (or reused) descriptor
+  }
   amqp_destroy_connection(state);
   state = nullptr;
   int fd;
@@ -183,7 +200,7 @@ void Connection::Impl::readFrames() {
     if (stop) return;
     // A broker with a full socket would otherwise keep this loop going and
     // the whole backlog would be read in: hold back frame by frame.
-    if (heldBytes() > Connection::backlogBytes) return;
+    if (holdBack() && !(inflight && inflight->closesConnection)) return;
   }
 }
 
@@ -196,20 +213,33 @@ void Connection::Impl::handleFrame(const amqp_frame_t& f) {
       auto it = channels.find(f.channel);
       if (it == channels.end() || !it->second.partial) return;
       auto& p = *it->second.partial;
-      p.bodySize = f.payload.properties.body_size;
+      const uint64_t size = f.payload.properties.body_size;
+      // Nothing is allocated by what a header says: a broker (or something
+      // posing as one) could announce any size. Above what a broker accepts
+      // by default it is refused, and the connection with it.
+      if (size > Connection::maxBodyBytes) {
+        die(base::Errorf("a content header announced a body of {} bytes, above the limit of {}",
+                         size, Connection::maxBodyBytes));
+        return;
+      }
+      p.announced = p.bodySize = size;
       p.haveHeader = true;
-      if (!p.discard) p.d.body.reserve(p.bodySize);
+      p.lastProgress = Clock::now();
       break;
     }
     case AMQP_FRAME_BODY: {
       auto it = channels.find(f.channel);
       if (it == channels.end() || !it->second.partial) return;
       auto& p = *it->second.partial;
-      if (!p.discard) {
-        p.d.body.append(static_cast<const char*>(f.payload.body_fragment.bytes),
-                        f.payload.body_fragment.len);
+      const amqp_bytes_t& fragment = f.payload.body_fragment;
+      if (!p.haveHeader || fragment.len > p.bodySize) {
+        die(base::Errorf("body frames beyond the {} bytes the content header announced",
+                         p.announced));
+        return;
       }
-      p.bodySize -= std::min<uint64_t>(p.bodySize, f.payload.body_fragment.len);
+      if (!p.discard) appendBody(p, fragment);
+      p.bodySize -= fragment.len;
+      p.lastProgress = Clock::now();
       break;
     }
     default:
@@ -251,6 +281,7 @@ void Connection::Impl::handleMethod(uint16_t ch, const amqp_method_t& m) {
     case AMQP_BASIC_DELIVER_METHOD: {
       auto* d = static_cast<amqp_basic_deliver_t*>(m.decoded);
       PartialDelivery p;
+      p.lastProgress = Clock::now();
       p.d.consumerTag = text(d->consumer_tag);
       p.d.deliveryTag = d->delivery_tag;
       p.d.redelivered = d->redelivered != 0;
@@ -262,6 +293,7 @@ void Connection::Impl::handleMethod(uint16_t ch, const amqp_method_t& m) {
     case AMQP_BASIC_RETURN_METHOD: {
       PartialDelivery p;
       p.discard = true;
+      p.lastProgress = Clock::now();
       channels[ch].partial = std::move(p);
       return;
     }
@@ -274,7 +306,7 @@ void Connection::Impl::handleMethod(uint16_t ch, const amqp_method_t& m) {
         die(base::Errorf("{}", amqp_error_string2(st)));
         return;
       }
-      endChannel(ch, why);
+      endChannel(ch, StreamEnd{StreamEnd::Kind::channelClosed, why});
       if (inflight && inflight->channel == ch) {
         inflight->complete(Reply{why, {}, {}});
         inflight.reset();
@@ -282,13 +314,16 @@ void Connection::Impl::handleMethod(uint16_t ch, const amqp_method_t& m) {
       return;
     }
     case AMQP_BASIC_CANCEL_METHOD: {
-      // The broker ends a consumer whose queue went away.
+      // The broker ends a consumer whose queue went away (deleted, or its
+      // node gone).
       auto* c = static_cast<amqp_basic_cancel_t*>(m.decoded);
       std::string tag = text(c->consumer_tag);
       auto& cs = channels[ch];
       if (auto it = cs.consumers.find(tag); it != cs.consumers.end()) {
-        it->second->Close();
+        auto stream = it->second;
         cs.consumers.erase(it);
+        stream->Close(StreamEnd{StreamEnd::Kind::cancelled,
+                                base::Errorf("consumer {} cancelled by the broker", tag)});
       }
       if (!c->nowait) {
         amqp_basic_cancel_ok_t ok{bytes(tag)};
@@ -322,8 +357,15 @@ void Connection::Impl::handleRequests() {
     }
   }
   // Requests without a reply go out at once; those that wait for one go one
-  // at a time, in order.
+  // at a time, in order. A close of the connection goes out at once too:
+  // the reply that the request in flight waits for will then never come,
+  // and waiting for it first would hold the close for as long as a silent
+  // broker likes.
   for (auto it = waiting.begin(); it != waiting.end() && !stop;) {
+    if ((*it)->closesConnection && inflight && !inflight->closesConnection) {
+      inflight->complete(Reply{base::Errorf("rabbit: connection closing"), {}, {}});
+      inflight.reset();
+    }
     if ((*it)->reply == 0 || !inflight) {
       auto r = std::move(*it);
       it = waiting.erase(it);
@@ -352,6 +394,7 @@ void Connection::Impl::sendRequest(const std::shared_ptr<Request>& r) {
     die(why);
     return;
   }
+  if (r->onSent) r->onSent();
   if (r->reply == 0) {
     r->complete(Reply{});
     return;
@@ -360,22 +403,61 @@ void Connection::Impl::sendRequest(const std::shared_ptr<Request>& r) {
   inflight = r;
 }
 
-void Connection::Impl::endChannel(uint16_t ch, base::Error reason) {
+void Connection::Impl::endChannel(uint16_t ch, StreamEnd why) {
   auto& cs = channels[ch];
   cs.open = false;
-  cs.closedReason = std::move(reason);
+  cs.closedReason = why.reason;
   cs.partial.reset();
-  for (auto& [tag, s] : cs.consumers) s->Close();
+  auto consumers = std::move(cs.consumers);
   cs.consumers.clear();
+  for (auto& [tag, s] : consumers) s->Close(why);
 }
 
-size_t Connection::Impl::heldBytes() const {
+size_t Connection::Impl::streamBytes() const {
   size_t total = 0;
   for (const auto& [id, cs] : channels) {
     for (const auto& [tag, stream] : cs.consumers) total += stream->HeldBytes();
+  }
+  return total;
+}
+
+size_t Connection::Impl::partialBytes() const {
+  size_t total = 0;
+  for (const auto& [id, cs] : channels) {
     if (cs.partial && !cs.partial->discard) total += cs.partial->d.body.capacity();
   }
   return total;
+}
+
+bool Connection::Impl::holdBack() const {
+  const size_t held = streamBytes();
+  return held > 0 && held + partialBytes() > Connection::backlogBytes;
+}
+
+void Connection::Impl::appendBody(PartialDelivery& p, const amqp_bytes_t& fragment) {
+  std::string& body = p.d.body;
+  const size_t need = body.size() + fragment.len;
+  if (need > body.capacity()) {
+    // Doubling, as a string grows, but never past the announced size: the
+    // last frame fills the buffer exactly.
+    body.reserve(std::min<size_t>(p.announced, std::max(need, 2 * body.capacity())));
+  }
+  body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+}
+
+bool Connection::Impl::checkBodyProgress(Clock::time_point now) {
+  // As long as a silent broker is given: a body that stops arriving is a
+  // broker that stopped, even while its heartbeats still come.
+  const auto limit = heartbeat > 0 ? std::chrono::seconds(2 * heartbeat) : requestTimeout;
+  for (const auto& [id, cs] : channels) {
+    if (!cs.partial || now - cs.partial->lastProgress <= limit) continue;
+    const PartialDelivery& p = *cs.partial;
+    die(base::Errorf("the body of a delivery stopped arriving ({} of {} bytes, none for {}s)",
+                     p.announced - p.bodySize, p.announced,
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return true;
+  }
+  return false;
 }
 
 void Connection::Impl::sendHeartbeat() {
@@ -392,8 +474,9 @@ void Connection::Impl::finish(base::Error why, bool wasGraceful) {
   if (stop) return;
   stop = true;
   for (auto& [id, cs] : channels) {
-    for (auto& [tag, s] : cs.consumers) s->Close();
+    auto consumers = std::move(cs.consumers);
     cs.consumers.clear();
+    for (auto& [tag, s] : consumers) s->Close(StreamEnd{StreamEnd::Kind::connectionEnded, why});
   }
   std::vector<std::function<void(base::Error)>> fire;
   {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "rabbit/channel.h"
@@ -75,9 +77,35 @@ class Listener {
   void Stop();
   // True once the dispatch thread has ended (stream ended or Stop).
   bool Finished() const;
+  // How the consumer's stream ended: nothing while it runs.
+  std::optional<StreamEnd> End() const;
+  // The name of its queue.
+  std::string Queue() const;
 
  private:
   std::shared_ptr<Dispatch> d_;
+};
+
+// What a listener tells its owner, and whom it follows.
+struct ListenHooks {
+  // Listeners of earlier bindings (of a connection since lost, of a consumer
+  // the broker cancelled). The new dispatch thread first stops each (they
+  // take no more deliveries: theirs are gone with their channel anyway) and
+  // waits until it has finished the group it holds; only then does it
+  // handle anything. So deliveries apply in the order the broker sent them,
+  // across bindings too. The queue of one whose channel the broker closed
+  // (the connection living on) is deleted before the new one is declared:
+  // it would stay bound, filling, as long as the connection.
+  std::vector<Listener> after;
+  // On the connection's I/O thread, each time an acknowledgement has been
+  // written to the socket (one that could not be sent is not told).
+  std::function<void()> onAckSent;
+  // On the connection's I/O thread, when the broker ends the consumer while
+  // the connection lives: it cancelled the consumer (the queue was deleted,
+  // its node went away) or closed the channel. Nothing consumes for this
+  // binding any more; the dispatch thread ends after the group it holds.
+  // Quick, and no call back into the connection.
+  std::function<void(const StreamEnd& why)> onConsumerLost;
 };
 
 // Declares the durable topic exchange, an exclusive broker-named queue, binds
@@ -88,10 +116,10 @@ class Listener {
 // declaration).
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
                                        const std::string& pattern, GroupHandler handler,
-                                       GroupLimits limits = {});
+                                       GroupLimits limits = {}, ListenHooks hooks = {});
 // The same with a handler of one delivery at a time.
 base::Result<Listener> ListenToPattern(std::shared_ptr<Channel> ch, const std::string& exchange,
                                        const std::string& pattern, Handler handler,
-                                       GroupLimits limits = {});
+                                       GroupLimits limits = {}, ListenHooks hooks = {});
 
 }  // namespace rabbit

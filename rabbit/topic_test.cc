@@ -91,7 +91,10 @@ class TopicTest : public testing::Test {
 
 TEST_F(TopicTest, OnlyTheMatchingRoutingKeyReachesTheHandlerAndIsAcknowledged) {
   Recorder rec;
-  auto l = ListenToPattern(channel(), exchange_, pattern, rec.handler());
+  std::atomic<int> sent{0};
+  ListenHooks hooks;
+  hooks.onAckSent = [&] { sent++; };
+  auto l = ListenToPattern(channel(), exchange_, pattern, rec.handler(), {}, hooks);
   ASSERT_TRUE(l) << l.error().Message();
   publish(pattern, "one");
   publish("catalog.projection_deleted", "other");
@@ -104,6 +107,7 @@ TEST_F(TopicTest, OnlyTheMatchingRoutingKeyReachesTheHandlerAndIsAcknowledged) {
     auto q = queues();
     return q.size() == 1 && q[0][1] == "0" && q[0][2] == "0";
   })) << "messages left unacknowledged";
+  EXPECT_EQ(sent, 2);
 }
 
 TEST_F(TopicTest, HandlerErrorIsLoggedOnceAndTheMessageRejectedForGood) {
@@ -157,31 +161,43 @@ TEST_F(TopicTest, TwoListenersGetTwoQueuesAndEachMessage) {
 }
 
 // Each way the broker can take the stream away ends the dispatch thread
-// without a log line.
-TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilently) {
+// without a log line, and says how it ended. A consumer the broker ended
+// while the connection lives is a binding lost, told to the owner.
+TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilentlyAndSaysHow) {
   struct Case {
     const char* name;
     std::function<void(TopicTest&, Channel&, const std::string& queue)> end;
+    StreamEnd::Kind kind;
+    bool lost;  // told to onConsumerLost
   };
   const Case cases[] = {
       {"connection closed",
        [](TopicTest& t, Channel&, const std::string&) {
          ASSERT_TRUE(testbroker::CloseAllConnections(t.broker_));
-       }},
+       },
+       StreamEnd::Kind::connectionEnded, false},
       {"queue deleted (consumer cancelled)",
        [](TopicTest& t, Channel&, const std::string& queue) {
          ASSERT_TRUE(testbroker::Ctl(t.broker_, {"delete_queue", queue}));
-       }},
+       },
+       StreamEnd::Kind::cancelled, true},
       {"channel closed (bad acknowledgement)",
-       [](TopicTest&, Channel& ch, const std::string&) { (void)ch.Ack(424242); }},
+       [](TopicTest&, Channel& ch, const std::string&) { (void)ch.Ack(424242); },
+       StreamEnd::Kind::channelClosed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (conn_->IsClosed()) SetUp();
+    // A connection of its own: the queues of the one before go with it.
+    (void)conn_->Close();
+    (void)pubConn_->Close();
+    SetUp();
     StderrCapture cap;
     Recorder rec;
+    std::atomic<int> lost{0};
+    ListenHooks hooks;
+    hooks.onConsumerLost = [&](const StreamEnd&) { lost++; };
     auto ch = channel();
-    auto l = ListenToPattern(ch, exchange_, pattern, rec.handler());
+    auto l = ListenToPattern(ch, exchange_, pattern, rec.handler(), {}, hooks);
     ASSERT_TRUE(l) << l.error().Message();
     auto q = queues();
     ASSERT_EQ(q.size(), 1u);
@@ -190,8 +206,74 @@ TEST_F(TopicTest, BrokerEndingTheStreamEndsDispatchSilently) {
     c.end(*this, *ch, q[0][0]);
     EXPECT_TRUE(testbroker::WaitUntil([&] { return l->Finished(); }));
     EXPECT_EQ(cap.Text(), "");
+    ASSERT_TRUE(l->End());
+    EXPECT_EQ(l->End()->kind, c.kind);
+    EXPECT_EQ(lost, c.lost ? 1 : 0);
     l->Stop();
+    EXPECT_EQ(l->End()->kind, c.kind);  // the first end is the one kept
+
+    // Bound again (on a new connection when the old one went): one queue,
+    // the new one, whatever became of the old.
+    if (conn_->IsClosed()) SetUp();
+    ListenHooks next;
+    next.after = {*l};
+    auto again = ListenToPattern(channel(), exchange_, pattern, rec.handler(), {}, next);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(testbroker::WaitUntil([&] {
+      auto q = queues();
+      return q.size() == 1 && q[0][0] == again->Queue();
+    }));
+    publish(pattern, "after");
+    EXPECT_TRUE(rec.waitCount(2));
+    again->Stop();
   }
+}
+
+// A listener that follows another handles nothing before the other has
+// finished the group it holds, although its own deliveries arrive first.
+TEST_F(TopicTest, AListenerHandlesNothingBeforeTheOneItFollowsHasFinished) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> oldStarted{false};
+  auto oldL = ListenToPattern(channel(), exchange_, pattern, [&](const Delivery& d) -> base::Error {
+    oldStarted = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    order.push_back("old " + d.body);
+    return {};
+  });
+  ASSERT_TRUE(oldL) << oldL.error().Message();
+  publish(pattern, "m1");
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return oldStarted.load(); }));
+  ListenHooks hooks;
+  hooks.after = {*oldL};
+  auto newL = ListenToPattern(
+      channel(), exchange_, pattern,
+      [&](const Delivery& d) -> base::Error {
+        std::lock_guard lk(mu);
+        order.push_back("new " + d.body);
+        return {};
+      },
+      {}, hooks);
+  ASSERT_TRUE(newL) << newL.error().Message();
+  publish(pattern, "m2");
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(order.empty());
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testbroker::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return order.size() == 2;
+  }));
+  // The old one was stopped: its copy of m2 went with its stream.
+  EXPECT_EQ(order, (std::vector<std::string>{"old m1", "new m2"}));
+  EXPECT_TRUE(oldL->Finished());
+  newL->Stop();
 }
 
 TEST_F(TopicTest, StopWaitsForTheDeliveryInProgressAndTakesNoMore) {
@@ -308,10 +390,14 @@ TEST_F(TopicTest, QueuedDeliveriesComeInBoundedGroupsInArrivalOrder) {
 
 // The broker closing the connection mid-group: the group is still handled to
 // the end (its settlements fail quietly: the queue went with the
-// connection), then the dispatch thread ends without a line.
+// connection), then the dispatch thread ends without a line. Of the
+// acknowledgements, only those that went out are told.
 TEST_F(TopicTest, AGroupInProgressFinishesWhenTheConnectionGoes) {
   Gate gate;
   std::atomic<size_t> taken{0}, settled{0};
+  std::atomic<int> sent{0};
+  ListenHooks hooks;
+  hooks.onAckSent = [&] { sent++; };
   GroupHandler handler = [&](std::span<const Delivery> group, Settler& settler) {
     taken += group.size();
     gate.wait();
@@ -321,7 +407,7 @@ TEST_F(TopicTest, AGroupInProgressFinishesWhenTheConnectionGoes) {
     }
   };
   StderrCapture cap;
-  auto l = ListenToPattern(channel(), exchange_, pattern, handler);
+  auto l = ListenToPattern(channel(), exchange_, pattern, handler, {}, hooks);
   ASSERT_TRUE(l) << l.error().Message();
   publish(pattern, "first");
   ASSERT_TRUE(testbroker::WaitUntil([&] { return taken >= 1; }));
@@ -330,6 +416,7 @@ TEST_F(TopicTest, AGroupInProgressFinishesWhenTheConnectionGoes) {
   gate.release();
   EXPECT_TRUE(testbroker::WaitUntil([&] { return l->Finished(); }));
   EXPECT_EQ(settled.load(), taken.load());
+  EXPECT_EQ(sent, 0);
   EXPECT_EQ(cap.Text(), "");
   l->Stop();
 }

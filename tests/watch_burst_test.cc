@@ -256,6 +256,35 @@ TEST_F(WatchBurstTest, AnOverLongSKUFailsEveryRebuildUntilABatchDeletesIt) {
   shutDown(SIGINT, "interrupt");
 }
 
+// One event larger than the backlog bound (64 MiB; the broker takes up to
+// 128 MiB) is taken whole, and the events behind it follow: no stall, none
+// lost, and the stop afterwards is prompt.
+TEST_F(WatchBurstTest, AnEventAboveTheBacklogBoundIsTakenAndTheEventsBehindItFollow) {
+  start("shop1");
+  // 70 MiB, nearly all of it a member nobody reads.
+  std::string big = R"({"meta":{"tenant":"shop1"},"pad":")";
+  big.append(size_t{70} << 20, 'x');
+  big += R"(","payload":[{"sku":"L1","title":"large"}]})";
+  ASSERT_NO_FATAL_FAILURE(send(big));
+  big = std::string();
+  std::vector<std::string> small;
+  for (int i = 0; i < 5; i++) small.push_back(store("shop1", fmt::format("A{}", i), "after"));
+  ASSERT_NO_FATAL_FAILURE(publishBurst(small));
+  ASSERT_TRUE(testbroker::WaitUntil([&] { return titleOf("shop1", "A4") == "after"; }, 90s))
+      << proc_->Text(Stream::err);
+  ASSERT_TRUE(waitDrained()) << proc_->Text(Stream::err);
+  expectTitles("shop1", {{"L1", "large"},
+                         {"A0", "after"},
+                         {"A1", "after"},
+                         {"A2", "after"},
+                         {"A3", "after"},
+                         {"A4", "after"}});
+  EXPECT_TRUE(proc_->Lines(Stream::err).empty()) << proc_->Text(Stream::err);
+  const auto t0 = std::chrono::steady_clock::now();
+  shutDown(SIGTERM, "terminated");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+}
+
 struct SignalCase {
   int sig;
   const char* name;

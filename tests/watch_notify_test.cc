@@ -195,28 +195,38 @@ TEST_F(WatchNotifyTest, ReadyOnceWatchingStatusFollowsTheBrokerStoppingAtTheSign
 }
 
 // An exchange of another type under the name refuses the binding: the
-// watcher keeps running (the next connection binds again) and says so.
-TEST_F(WatchNotifyTest, FailedFirstBindIsTheStatus) {
-  {
-    auto c = rabbit::Connection::Open(broker_.url, "vessand-notify-test");
-    ASSERT_TRUE(c) << c.error().Message();
-    auto ch = (*c)->OpenChannel();
-    ASSERT_TRUE(ch) << ch.error().Message();
-    ASSERT_FALSE((*ch)->ExchangeDeclare(exchange_, "direct", false, false, false));
-    (void)(*c)->Close();
-  }
+// watcher keeps running and says so, but is not ready while nothing is
+// consumed. The binding is tried again after a growing delay; once the
+// exchange is out of the way it succeeds, and only then comes READY.
+TEST_F(WatchNotifyTest, ReadyOnlyOnceBoundAndAFailedBindIsTheStatus) {
+  // A direct exchange that lives as long as the test's own queue is bound to
+  // it: the broker deletes it (auto-delete) once that connection closes.
+  auto c = rabbit::Connection::Open(broker_.url, "vessand-notify-test");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto ch = (*c)->OpenChannel();
+  ASSERT_TRUE(ch) << ch.error().Message();
+  ASSERT_FALSE((*ch)->ExchangeDeclare(exchange_, "direct", false, true, false));
+  auto queue = (*ch)->QueueDeclare("", false, false, true);
+  ASSERT_TRUE(queue) << queue.error().Message();
+  ASSERT_FALSE((*ch)->QueueBind(*queue, "x", exchange_));
   start("shop1");
   ASSERT_TRUE(proc_->WaitForText(Stream::err, "watch: bind pattern", lineWait));
-  auto ready = notify_.WaitForText("READY=1");
-  ASSERT_TRUE(ready) << allMessages();
   auto status = notify_.WaitForText("STATUS=bind failed: ");
   ASSERT_TRUE(status) << allMessages();
   const std::string text = notify_.Messages()[*status];
   EXPECT_NE(text.find("PRECONDITION_FAILED"), std::string::npos) << text;
   EXPECT_NE(text.find("; rebuilds=1 acked=0 rejected=0 "), std::string::npos) << text;
   EXPECT_EQ(text.find(":guest@"), std::string::npos) << text;
+  EXPECT_FALSE(notify_.WaitForText("READY=1", 0, 500ms)) << allMessages();
+
+  ASSERT_FALSE((*c)->Close());
+  auto ready = notify_.WaitForText("READY=1", *status, 20s);
+  ASSERT_TRUE(ready) << allMessages() << proc_->Text(Stream::err);
+  EXPECT_TRUE(notify_.WaitForText("STATUS=connected; ", *status)) << allMessages();
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"N1","title":"bound at last"}]})");
+  EXPECT_TRUE(waitTitle("shop1", "N1", "bound at last"));
   shutDown(SIGTERM, "terminated");
-  EXPECT_TRUE(notify_.WaitForText("STOPPING=1", *status));
+  EXPECT_TRUE(notify_.WaitForText("STOPPING=1", *ready));
 }
 
 // A manager that does not read its socket (its queue full) delays nothing:

@@ -11,15 +11,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/reader.h"
 #include "testkit/broker.h"
+#include "testkit/fake_broker.h"
 #include "testkit/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vessand::testing::AmqpPeer;
+using vessand::testing::FakeBroker;
 using vessand::testing::Process;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
@@ -160,6 +164,52 @@ TEST_F(WatchTlsTest, ReconnectsOverTlsAfterTheBrokerClosesTheConnection) {
   publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"R1","title":"after redial"}]})");
   EXPECT_TRUE(waitTitle("R1", "after redial"));
   shutDown();
+}
+
+// A signal while a redial hangs in its TLS handshake ends the process at
+// once and cleanly, however the hung redial then ends. vessand dials the TLS
+// listener through a pass-through of the test's own; once it watches, the
+// pass-through cuts the connection and answers the redial with nothing, then
+// drops it a few milliseconds after the signal, different in each round, so
+// that the redial fails while the process stops (under AddressSanitizer a
+// thread still inside the TLS library as the process exits would show), or
+// never (the process must not wait for it).
+TEST_F(WatchTlsTest, ASignalDuringAHungRedialEndsTheProcessCleanly) {
+  const std::string tail = broker_.tlsUrl.substr(broker_.tlsUrl.rfind(':') + 1);
+  const auto tlsPort = static_cast<uint16_t>(std::stoi(tail));
+  constexpr int never = -1;
+  for (int delayMs : {0, 1, 3, 10, 30, 100, never}) {
+    SCOPED_TRACE(delayMs == never
+                     ? std::string("redial never dropped")
+                     : "redial dropped " + std::to_string(delayMs) + "ms after the signal");
+    FakeBroker proxy({FakeBroker::PassThrough(tlsPort), FakeBroker::BlackHole()});
+    proc_ = Process::Start(command(
+        "amqps://guest:guest@localhost:" + std::to_string(proxy.Port()) + "/?heartbeat=1", true));
+    ASSERT_TRUE(proc_);
+    ASSERT_TRUE(
+        proc_->WaitForText(Stream::out, "watching \"catalog.projection_published\"", lineWait))
+        << proc_->Text(Stream::err);
+    proxy.CloseAll();
+    ASSERT_TRUE(proc_->WaitForText(Stream::err, "rabbit: connection vessand lost: ", lineWait))
+        << proc_->Text(Stream::err);
+    ASSERT_TRUE(testbroker::WaitUntil([&] { return proxy.Connections() >= 2; }));
+    std::this_thread::sleep_for(100ms);  // well into the handshake
+    const auto t0 = std::chrono::steady_clock::now();
+    proc_->Signal(SIGTERM);
+    if (delayMs != never) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      proxy.CloseAll();
+    }
+    ASSERT_TRUE(proc_->Wait(60s)) << proc_->Text(Stream::err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    EXPECT_EQ(proc_->exitCode(), 0) << "signal " << proc_->termSignal() << "\n"
+                                    << proc_->Text(Stream::err);
+    for (const char* bad : {"Sanitizer", "runtime error", "FATAL"}) {
+      EXPECT_EQ(proc_->Text(Stream::err).find(bad), std::string::npos) << proc_->Text(Stream::err);
+    }
+    EXPECT_NE(proc_->Text(Stream::out).find("received signal terminated; shutting down"),
+              std::string::npos);
+  }
 }
 
 // A certificate the client cannot trust, or one for another name, ends the

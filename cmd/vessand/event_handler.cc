@@ -95,16 +95,11 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
   return {};
 }
 
-// Settles delivery i and counts it, as acknowledged or rejected for why.
+// Settles delivery i and counts it when rejected, for why.
 void settle(rabbit::Settler& settler, size_t i, base::Error err, RejectReason why,
             ProcessMetrics* metrics) {
-  if (metrics != nullptr) {
-    if (err) {
-      metrics->Rejected(why);
-    } else {
-      metrics->Acked();
-    }
-  }
+  // An acknowledgement counts once it has gone out (bindOnce's listener).
+  if (metrics != nullptr && err) metrics->Rejected(why);
   settler.Settle(i, std::move(err));
 }
 
@@ -209,33 +204,64 @@ void ListenerSet::finishBind(std::optional<rabbit::Listener> l) {
   bindsDone.notify_all();
 }
 
-void ListenerSet::StopAll() {
+std::vector<rabbit::Listener> ListenerSet::Current() {
+  std::lock_guard lock(mu);
+  return listeners;
+}
+
+bool ListenerSet::Closed() {
+  std::lock_guard lock(mu);
+  return closed;
+}
+
+void ListenerSet::StopAll(const std::function<void()>& closeConnection) {
   std::vector<rabbit::Listener> toStop;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
-    bindsDone.wait(lock, [this] { return bindsInProgress == 0; });
     toStop.swap(listeners);
   }
+  // The groups in progress are finished and settled on a connection still
+  // open; only then does it close.
   for (rabbit::Listener& l : toStop) l.Stop();
+  toStop.clear();
+  closeConnection();
+  // A binding still waiting for the broker fails now that its connection is
+  // closed; one that started its listener stops it in finishBind.
+  std::unique_lock lock(mu);
+  bindsDone.wait(lock, [this] { return bindsInProgress == 0; });
 }
 
 base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
-                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics) {
+                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics,
+                     std::function<void()> onConsumerLost) {
   if (!listeners.beginBind()) return {};
   std::optional<rabbit::Listener> started;
   base::Error failed;
+  const std::string pattern(projectionPublishedPattern);
   base::Result<std::shared_ptr<rabbit::Channel>> ch = rc.Channel();
   if (!ch) {
-    base::Err("watch: open channel: {}", ch.error());
+    // A binding cut short by the stop (its connection closed under it) is
+    // not a failure worth a line.
+    if (!listeners.Closed()) base::Err("watch: open channel: {}", ch.error());
     failed = ch.error();
   } else {
-    const std::string pattern(projectionPublishedPattern);
-    base::Result<rabbit::Listener> l =
-        rabbit::ListenToPattern(*ch, exchange, pattern, makeHandler(states, std::move(metrics)));
+    rabbit::ListenHooks hooks;
+    // Deliveries of an earlier binding still being applied go first.
+    hooks.after = listeners.Current();
+    if (metrics) hooks.onAckSent = [metrics] { metrics->Acked(); };
+    hooks.onConsumerLost = [pattern,
+                            lost = std::move(onConsumerLost)](const rabbit::StreamEnd& why) {
+      base::Err("watch: consumer of {} lost: {} (binding again)", base::Quote(pattern), why.reason);
+      if (lost) lost();
+    };
+    base::Result<rabbit::Listener> l = rabbit::ListenToPattern(
+        *ch, exchange, pattern, makeHandler(states, std::move(metrics)), {}, std::move(hooks));
     if (!l) {
-      base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
+      if (!listeners.Closed()) {
+        base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());
+      }
       failed = l.error();
       (void)(*ch)->Close();
     } else {

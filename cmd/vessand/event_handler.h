@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,9 @@ routedEvent routeTenant(const event::Event& ev);
 //     arrival order: acknowledged, or rejected with "rebuild {}: {}" (the
 //     tenant, then the cause).
 // No delivery is acknowledged before a snapshot holding its batch serves.
-// When metrics is not null, each delivery settled counts there: acknowledged,
-// or rejected for its envelope, its payload or its rebuild.
+// When metrics is not null, each delivery rejected counts there, for its
+// envelope, its payload or its rebuild. (Acknowledgements count once they are
+// sent: see bindOnce.)
 // An exception from any of these steps becomes "handler panic recovered: ..."
 // for the deliveries it concerns. This is the one layer that catches a
 // handler's exceptions: the topic listener relies on it and catches nothing
@@ -68,10 +70,11 @@ rabbit::GroupHandler makeHandler(const States& states,
                                  std::shared_ptr<ProcessMetrics> metrics = nullptr);
 
 // The listeners bindOnce has started, one per successful binding, so that
-// shutdown can stop them all — waiting for the delivery each is handling —
-// before the tenants' holders are closed. Once closed, no listener survives:
-// a binding that completes afterwards is stopped by bindOnce itself.
-// Thread-safe.
+// shutdown can stop them all — waiting for the group each is handling —
+// before the tenants' holders are closed, and so that each new listener
+// follows the ones before it (rabbit::ListenHooks::after). Once closed, no
+// listener survives: a binding that completes afterwards is stopped by
+// bindOnce itself. Thread-safe.
 class ListenerSet {
  public:
   // Marks the start of a binding; false once the set is closed (then nothing
@@ -80,9 +83,13 @@ class ListenerSet {
   // Ends a binding begun with beginBind, keeping l (if it started) or, when
   // the set was closed meanwhile, stopping it before returning.
   void finishBind(std::optional<rabbit::Listener> l);
-  // Closes the set, waits for bindings in progress, then stops every
-  // listener, each after its delivery in progress. Runs once.
-  void StopAll();
+  // The listeners kept so far (a new one's predecessors).
+  std::vector<rabbit::Listener> Current();
+  bool Closed();
+  // Closes the set and stops every listener, each after the group it holds;
+  // then runs closeConnection, which makes a binding in progress fail fast,
+  // and waits for bindings in progress to end. Runs once.
+  void StopAll(const std::function<void()>& closeConnection);
 
  private:
   std::mutex mu;
@@ -93,13 +100,21 @@ class ListenerSet {
 };
 
 // Opens a channel on rc and starts a listener for the event pattern on
-// exchange, handing deliveries to makeHandler(states, metrics). Reports
-// failures on standard error ("watch: open channel: {}", "watch: bind pattern
-// {}: {}" with the pattern quoted, closing the channel in the second case),
-// returns the client's error and does not retry: the next reconnection binds
-// again. The listener started goes into listeners. Once listeners is closed
-// it does nothing and returns success.
+// exchange, handing deliveries to makeHandler(states, metrics); the new
+// listener handles nothing before the ones already in listeners have ended.
+// Reports failures on standard error ("watch: open channel: {}", "watch:
+// bind pattern {}: {}" with the pattern quoted, closing the channel in the
+// second case; no line when listeners was closed meanwhile, the stop having
+// closed the connection under it) and returns the client's error; retrying
+// is the caller's business (the reconnecting connection's). The listener started goes into
+// listeners. Once listeners is closed it does nothing and returns success.
+// When metrics is not null, each acknowledgement counts there once it has
+// been sent. When the broker ends the consumer while the connection lives
+// (rabbit::ListenHooks::onConsumerLost), a line says so ("watch: consumer of
+// {} lost: {} (binding again)") and onConsumerLost (if set) runs, on the
+// connection's I/O thread.
 base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
-                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics = nullptr);
+                     ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics = nullptr,
+                     std::function<void()> onConsumerLost = {});
 
 }  // namespace vessand

@@ -141,6 +141,9 @@ std::string RenderMetrics(const MetricsSample& m) {
   w.sample("vessand_events_rejected_total", "reason=\"rebuild\"", p.rejectedRebuild);
   w.family("vessand_broker_connected", "gauge", "1 while connected to the broker, else 0.");
   w.sample("vessand_broker_connected", "", p.brokerConnected ? 1 : 0);
+  w.family("vessand_broker_consuming", "gauge",
+           "1 while bound to the exchange with a consumer taking events, else 0.");
+  w.sample("vessand_broker_consuming", "", p.brokerConsuming ? 1 : 0);
   w.family("vessand_broker_reconnects_total", "counter",
            "Broker connections re-established after a loss.");
   w.sample("vessand_broker_reconnects_total", "", p.reconnects);

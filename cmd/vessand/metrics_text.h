@@ -39,6 +39,7 @@ struct ProcessSample {
   uint64_t rejectedRebuild = 0;
   bool brokerConnected = false;
   uint64_t reconnects = 0;
+  bool brokerConsuming = false;
 };
 
 struct MetricsSample {

@@ -46,7 +46,7 @@ TEST(MetricsTextTest, RendersEveryFamilyWithHelpTypeAndCumulativeBuckets) {
   b.tenant = "b";
   b.writeSeconds = {{0.001, 0.5}, {0, 0, 0}, 0};
   b.groupSize = {{1, 2}, {0, 0, 0}, 0};
-  m.process = {7, 1, 2, 3, true, 4};
+  m.process = {7, 1, 2, 3, true, 4, false};
 
   const std::string want = R"(# HELP vessand_tenant_items Items in the tenant's current snapshot.
 # TYPE vessand_tenant_items gauge
@@ -119,6 +119,9 @@ vessand_events_rejected_total{reason="rebuild"} 3
 # HELP vessand_broker_connected 1 while connected to the broker, else 0.
 # TYPE vessand_broker_connected gauge
 vessand_broker_connected 1
+# HELP vessand_broker_consuming 1 while bound to the exchange with a consumer taking events, else 0.
+# TYPE vessand_broker_consuming gauge
+vessand_broker_consuming 0
 # HELP vessand_broker_reconnects_total Broker connections re-established after a loss.
 # TYPE vessand_broker_reconnects_total counter
 vessand_broker_reconnects_total 4

@@ -14,6 +14,7 @@ ProcessSample ProcessMetrics::Read() const {
   s.rejectedRebuild =
       rejected[static_cast<size_t>(RejectReason::rebuild)].load(std::memory_order_relaxed);
   s.brokerConnected = brokerConnected.load(std::memory_order_relaxed);
+  s.brokerConsuming = brokerConsuming.load(std::memory_order_relaxed);
   s.reconnects = reconnects.load(std::memory_order_relaxed);
   return s;
 }

@@ -28,6 +28,9 @@ struct ProcessMetrics {
   std::atomic<uint64_t> acked{0};
   std::array<std::atomic<uint64_t>, 3> rejected{};  // by RejectReason
   std::atomic<bool> brokerConnected{false};
+  // Connected and bound: a consumer takes the events. False from a loss, a
+  // refused binding or a consumer the broker ended until the next binding.
+  std::atomic<bool> brokerConsuming{false};
   std::atomic<uint64_t> reconnects{0};
 
   void Acked() { acked.fetch_add(1, std::memory_order_relaxed); }

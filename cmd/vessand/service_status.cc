@@ -21,6 +21,9 @@ std::string FormatStatus(BrokerPhase phase, std::string_view reason, const Metri
     case BrokerPhase::connected:
       head = "connected";
       break;
+    case BrokerPhase::binding:
+      head = "connected, binding";
+      break;
     case BrokerPhase::disconnected:
       head = fmt::format("disconnected, reconnecting (reconnects={})", p.reconnects);
       break;
@@ -50,6 +53,7 @@ void StatusReporter::Stop() {
 }
 
 void StatusReporter::Connected() { set(BrokerPhase::connected, ""); }
+void StatusReporter::Binding() { set(BrokerPhase::binding, ""); }
 void StatusReporter::Lost() { set(BrokerPhase::disconnected, ""); }
 void StatusReporter::BindFailed(std::string reason) {
   set(BrokerPhase::bindFailed, std::move(reason));

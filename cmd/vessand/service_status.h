@@ -17,13 +17,14 @@ namespace vessand {
 
 // The broker connection as the status tells it.
 enum class BrokerPhase {
-  connected,     // connected and bound (or binding)
+  connected,     // connected and bound: a consumer takes the events
+  binding,       // connected, not bound yet (or no longer: a consumer ended)
   disconnected,  // lost; the connection redials by itself
   bindFailed,    // connected, but the broker refused the queue or its binding
 };
 
-// The status text: the phase ("connected", "disconnected, reconnecting
-// (reconnects=N)", "bind failed: <reason>"), then "; rebuilds=N acked=N
+// The status text: the phase ("connected", "connected, binding",
+// "disconnected, reconnecting (reconnects=N)", "bind failed: <reason>"), then "; rebuilds=N acked=N
 // rejected=N lookups=N misses=N" summed over the tenants and reasons. The
 // reason is shown as given: the caller keeps secrets out of it.
 std::string FormatStatus(BrokerPhase phase, std::string_view reason, const MetricsSample& m);
@@ -49,6 +50,7 @@ class StatusReporter {
   void Stop();
 
   void Connected();
+  void Binding();
   void Lost();
   void BindFailed(std::string reason);
 

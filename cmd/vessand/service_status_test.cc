@@ -22,6 +22,8 @@ TEST(ServiceStatusTest, PhaseThenCountersSummedOverTenantsAndReasons) {
   } cases[] = {
       {BrokerPhase::connected, "",
        "connected; rebuilds=30 acked=40 rejected=6 lookups=300 misses=3"},
+      {BrokerPhase::binding, "",
+       "connected, binding; rebuilds=30 acked=40 rejected=6 lookups=300 misses=3"},
       {BrokerPhase::disconnected, "",
        "disconnected, reconnecting (reconnects=3); rebuilds=30 acked=40 rejected=6 lookups=300 "
        "misses=3"},

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -62,6 +65,64 @@ std::string_view signalName(int sig) {
   }
 }
 
+namespace {
+
+// Polls between waits for a signal: how late a finished first dial or
+// binding is noticed.
+constexpr auto startSlice = std::chrono::milliseconds(20);
+// After the connection is closed, how long the stop waits for the reconnect
+// thread; one still inside a dial is not waited for (see runWatch).
+constexpr auto loopGrace = std::chrono::seconds(1);
+
+// Waits until done() holds, or until a shutdown signal arrives: then its
+// number. For the steps of watch mode's start that wait on the broker, so
+// that a signal cuts them short.
+std::optional<int> waitUnlessSignalled(const std::function<bool()>& done) {
+  sigset_t set = shutdownSignals();
+  const timespec slice{0, std::chrono::nanoseconds(startSlice).count()};
+  while (!done()) {
+    int sig = sigtimedwait(&set, nullptr, &slice);
+    if (sig > 0) return sig;
+  }
+  return std::nullopt;
+}
+
+// READY=1 goes out once the process both says it is watching and consumes:
+// the first time both hold, from whichever thread makes the second one true.
+class Readiness {
+ public:
+  void Watching() { set(watching_); }
+  void Consuming() { set(consuming_); }
+
+ private:
+  void set(bool& flag) {
+    {
+      std::lock_guard lock(mu_);
+      flag = true;
+      if (!watching_ || !consuming_ || sent_) return;
+      sent_ = true;
+    }
+    NotifyService("READY=1");
+  }
+  std::mutex mu_;
+  bool watching_ = false;   // guarded by mu_
+  bool consuming_ = false;  // guarded by mu_
+  bool sent_ = false;       // guarded by mu_
+};
+
+void summarize(int sig, const States& states) {
+  uint64_t rebuilds = 0, probes = 0, misses = 0;
+  for (const auto& [name, st] : states) {
+    rebuilds += st->rebuildCount.load();
+    probes += st->probeCount.load();
+    misses += st->probeMisses.load();
+  }
+  base::Out("received signal {}; shutting down (rebuilds={} probes={} misses={})", signalName(sig),
+            rebuilds, probes, misses);
+}
+
+}  // namespace
+
 void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states,
               std::shared_ptr<ProcessMetrics> process) {
   base::Out("connecting to RabbitMQ: {} (exchange={})", redactURL(opts.rabbit), opts.exchange);
@@ -73,67 +134,105 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   rabbit::Conn::Options connOptions;
   connOptions.onStateChange = [process, status](bool connected) {
     process->brokerConnected.store(connected, std::memory_order_relaxed);
+    process->brokerConsuming.store(false, std::memory_order_relaxed);
     if (connected) {
       process->reconnects.fetch_add(1, std::memory_order_relaxed);
-      status->Connected();
+      status->Binding();
     } else {
       status->Lost();
     }
   };
-  base::Result<std::unique_ptr<rabbit::Conn>> dialed =
-      rabbit::Conn::Dial(opts.rabbit, "vessand", connOptions);
-  if (!dialed) {
+
+  // The first dial on a thread of its own, so that a signal need not wait
+  // for a broker that does not answer (a dial can take a minute to fail).
+  // Should a signal come first, the dial is left behind: the process ends
+  // without returning (std::_Exit), so that nothing it uses goes before it.
+  auto dialed = std::make_shared<std::optional<base::Result<std::unique_ptr<rabbit::Conn>>>>();
+  auto dialDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread dialer([dialed, dialDone, url = opts.rabbit, connOptions] {
+    *dialed = rabbit::Conn::Dial(url, "vessand", connOptions);
+    dialDone->store(true);
+  });
+  if (std::optional<int> sig = waitUnlessSignalled([&] { return dialDone->load(); })) {
+    dialer.detach();
+    summarize(*sig, states);
+    NotifyService("STOPPING=1");
+    runCleanup();
+    std::_Exit(0);
+  }
+  dialer.join();
+  if (!**dialed) {
     // The client's text is shown as it comes, minus the password should it
     // quote the URL back.
-    fail("rabbit dial: {}", redactSecret(dialed.error().Message(), opts.rabbit));
+    fail("rabbit dial: {}", redactSecret((*dialed)->error().Message(), opts.rabbit));
   }
-  std::unique_ptr<rabbit::Conn> rc = std::move(*dialed);
+  std::unique_ptr<rabbit::Conn> rc = std::move(***dialed);
   process->brokerConnected.store(true, std::memory_order_relaxed);
-  status->Connected();
+  status->Binding();
 
-  // Shared with the registered bind function, which the reconnect thread may
-  // still call after this function has returned (a dial that completes
-  // during Close); by then the set is closed, and a closed set makes
-  // bindOnce return before it touches the connection or the states.
+  // Shared with the registered bind function, which the reconnect thread
+  // runs; once the set is closed bindOnce returns before it touches the
+  // connection or the states.
   auto listeners = std::make_shared<ListenerSet>();
+  auto ready = std::make_shared<Readiness>();
+  // Set on the reconnect thread once the first binding has been tried.
+  auto firstBindDone = std::make_shared<std::atomic<bool>>(false);
   rabbit::Conn* conn = rc.get();
-  rc->NotifyOnReconnect(
-      [conn, exchange = opts.exchange, &states, listeners, process, status, url = opts.rabbit] {
-        if (base::Error err = bindOnce(*conn, exchange, states, *listeners, process)) {
-          status->BindFailed(redactSecret(err.Message(), url));
-        }
-      });
-  base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),
-            base::Quote(opts.exchange));
-  NotifyService("READY=1");
-  status->Start();
+  rc->NotifyOnReconnect([conn, exchange = opts.exchange, &states, listeners, process, status, ready,
+                         firstBindDone, url = opts.rabbit]() -> base::Error {
+    // A consumer the broker ended (its queue deleted, say) is a binding
+    // lost: bind again, as after a reconnection. Runs on an I/O thread that
+    // Close joins, so conn outlives it.
+    auto lost = [conn, process, status] {
+      process->brokerConsuming.store(false, std::memory_order_relaxed);
+      status->Binding();
+      conn->Rebind();
+    };
+    base::Error err = bindOnce(*conn, exchange, states, *listeners, process, lost);
+    if (err) {
+      process->brokerConsuming.store(false, std::memory_order_relaxed);
+      status->BindFailed(redactSecret(err.Message(), url));
+    } else if (!listeners->Closed()) {
+      process->brokerConsuming.store(true, std::memory_order_relaxed);
+      status->Connected();
+      ready->Consuming();
+    }
+    firstBindDone->store(true);
+    return err;
+  });
 
-  std::jthread prober(
-      [&states, &tenants, sample = opts.sample, tick = opts.probeTick](std::stop_token stop) {
-        probeLoop(states, tenants, sample, tick, stop);
-      });
-
-  int sig = waitShutdownSignal();
-  uint64_t rebuilds = 0, probes = 0, misses = 0;
-  for (const auto& [name, st] : states) {
-    rebuilds += st->rebuildCount.load();
-    probes += st->probeCount.load();
-    misses += st->probeMisses.load();
+  std::optional<int> sig = waitUnlessSignalled([&] { return firstBindDone->load(); });
+  std::jthread prober;
+  if (!sig) {
+    base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),
+              base::Quote(opts.exchange));
+    ready->Watching();
+    status->Start();
+    prober =
+        std::jthread([&states, &tenants, sample = opts.sample, tick = opts.probeTick](
+                         std::stop_token stop) { probeLoop(states, tenants, sample, tick, stop); });
+    sig = waitShutdownSignal();
   }
-  base::Out("received signal {}; shutting down (rebuilds={} probes={} misses={})", signalName(sig),
-            rebuilds, probes, misses);
+  summarize(*sig, states);
   status->Stop();
   NotifyService("STOPPING=1");
 
   // Everything that reads or reloads a snapshot stops before the holders
-  // close: the probe loop is joined, and every listener finishes the delivery
-  // it is handling and takes no more. Only then go the connection and the
-  // holders.
-  prober.request_stop();
-  prober.join();
-  listeners->StopAll();
-  (void)rc->Close();
+  // close: the probe loop is joined, and every listener finishes the group
+  // it is handling and takes no more. Then the connection closes (within a
+  // few seconds, whatever the broker does), which also ends a binding in
+  // progress, and the reconnect thread ends.
+  if (prober.joinable()) {
+    prober.request_stop();
+    prober.join();
+  }
+  listeners->StopAll([&rc] { (void)rc->Close(); });
+  const bool loopEnded = rc->WaitStopped(loopGrace);
   runCleanup();
+  // A reconnect thread still inside a dial (a TLS handshake, a login) cannot
+  // be cut short, and exiting normally would run the process's exit
+  // handlers (OpenSSL's among them) under its feet: end without them.
+  if (!loopEnded) std::_Exit(0);
 }
 
 }  // namespace vessand

@@ -33,11 +33,17 @@ std::string_view signalName(int sig);
 
 // Runs watch mode after start-up until the first signal; returns when the
 // connection is closed and the cleanup has run (the caller exits with 0).
-// A failed first dial ends the process through fail ("rabbit dial: {}").
+// A failed first dial ends the process through fail ("rabbit dial: {}"). A
+// signal while the first dial or the first binding waits for the broker
+// stops at once; a stop never waits on the broker for more than a few
+// seconds after the group in progress, and when the reconnect thread is
+// still stuck in a dial it ends the process itself (status 0) rather than
+// run the exit handlers under that thread.
 // states must stay as they are while it runs. Counts into process what is not
-// a tenant's (deliveries settled, the broker connection). Tells the service
-// manager, when there is one, that it is ready once it watches, keeps the
-// status current and tells it that it is stopping at the signal.
+// a tenant's (acknowledgements sent, rejections, the broker connection and
+// binding). Tells the service manager, when there is one, that it is ready
+// once it watches and consumes, keeps the status current and tells it that
+// it is stopping at the signal.
 void runWatch(const Options& opts, const std::vector<std::string>& tenants, const States& states,
               std::shared_ptr<ProcessMetrics> process);
 

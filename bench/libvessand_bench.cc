@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_projection.h"
 #include "catalog/projection.h"
 #include "store/writer.h"
 #include "vessand/vessand.h"
@@ -58,24 +59,6 @@ void checkOK(int rc, const char* what) {
     std::fprintf(stderr, "%s: %s (%s)\n", what, vessand_strerror(rc), vessand_errmsg());
     std::abort();
   }
-}
-
-// The projection snapshot_bench stores under item i.
-Projection makeProjection(int i) {
-  Projection p;
-  p.SKU = fmt::format("B{:07d}", i);
-  p.ID = "acme:" + p.SKU;
-  p.Title = fmt::format("Mug {}", i);
-  p.PriceIncVat = 1495 + i % 1000;
-  p.Currency = "EUR";
-  p.TaxClass = "standard";
-  p.InventoryTracked = true;
-  p.DropShip = i % 3 == 0;
-  p.Category = "kitchen/mugs";
-  p.Brand = "Acme Home";
-  p.Image = fmt::format("cdn.example.com/{}.jpg", p.SKU);
-  p.UpdatedAt = 1718000000123 + i;
-  return p;
 }
 
 std::string encode(const Projection& p) {
@@ -139,7 +122,7 @@ Fixture& fixture(int n) {
   slot = std::make_unique<Fixture>();
   Fixture& f = *slot;
   for (int i = 0; i < n; ++i) {
-    Projection p = makeProjection(i);
+    Projection p = bench::MakeProjection(i);
     f.skus.push_back(p.SKU);
     f.json.push_back(encode(p));
   }
@@ -359,7 +342,7 @@ void BM_SwapLatency(benchmark::State& state) {
   std::vector<std::string> text;
   const size_t publishes = warmUp + static_cast<size_t>(state.max_iterations);
   for (size_t k = 0; k <= publishes; ++k) {
-    Projection p = makeProjection(static_cast<int>(target));
+    Projection p = bench::MakeProjection(static_cast<int>(target));
     p.UpdatedAt += static_cast<int64_t>(k) * 1000;
     text.push_back(encode(p));
   }

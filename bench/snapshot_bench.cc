@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_projection.h"
 #include "catalog/projection.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
@@ -43,23 +44,6 @@ const std::string& benchDir() {
     return tmpl;
   }();
   return dir;
-}
-
-Projection makeProjection(int i) {
-  Projection p;
-  p.SKU = fmt::format("B{:07d}", i);
-  p.ID = "acme:" + p.SKU;
-  p.Title = fmt::format("Mug {}", i);
-  p.PriceIncVat = 1495 + i % 1000;
-  p.Currency = "EUR";
-  p.TaxClass = "standard";
-  p.InventoryTracked = true;
-  p.DropShip = i % 3 == 0;
-  p.Category = "kitchen/mugs";
-  p.Brand = "Acme Home";
-  p.Image = fmt::format("cdn.example.com/{}.jpg", p.SKU);
-  p.UpdatedAt = 1718000000123 + i;
-  return p;
 }
 
 // Everything one size needs, built once per process and kept.
@@ -145,7 +129,7 @@ Fixture& fixture(int n) {
   Fixture& f = *slot;
   f.n = n;
   for (int i = 0; i < n; ++i) {
-    Projection p = makeProjection(i);
+    Projection p = bench::MakeProjection(i);
     f.skus.push_back(p.SKU);
     std::string text;
     catalog::AppendJSON(text, p);

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vessand/tenant_state.h"
 #include "store/format.h"
 #include "store/holder.h"
+#include "tenants/tenant_state.h"
 
 namespace {
 

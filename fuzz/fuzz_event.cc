@@ -19,8 +19,8 @@
 #include "base/json_text.h"
 #include "base/unicode.h"
 #include "catalog/projection.h"
-#include "cmd/vessand/event_handler.h"
 #include "event/event.h"
+#include "tenants/event_handler.h"
 
 namespace {
 

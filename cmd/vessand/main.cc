@@ -21,14 +21,15 @@
 #include "catalog/registry.h"
 #include "cmd/vessand/fail.h"
 #include "cmd/vessand/metrics_server.h"
+#include "cmd/vessand/metrics_text.h"
 #include "cmd/vessand/oneshot.h"
 #include "cmd/vessand/options.h"
-#include "cmd/vessand/probe.h"
-#include "cmd/vessand/process_metrics.h"
 #include "cmd/vessand/redact.h"
 #include "cmd/vessand/service_notify.h"
 #include "cmd/vessand/startup.h"
 #include "cmd/vessand/watch.h"
+#include "tenants/probe.h"
+#include "tenants/process_metrics.h"
 
 namespace {
 

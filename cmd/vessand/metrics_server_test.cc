@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cmd/vessand/metrics_text.h"
-#include "cmd/vessand/process_metrics.h"
-#include "cmd/vessand/tenant_metrics.h"
+#include "tenants/process_metrics.h"
+#include "tenants/tenant_metrics.h"
 #include "testkit/http.h"
 
 namespace vessand {

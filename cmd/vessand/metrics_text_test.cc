@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/vessand/histogram.h"
+#include "tenants/histogram.h"
 
 namespace vessand {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/vessand/options.h"
-#include "cmd/vessand/probe.h"
+#include "tenants/probe.h"
 
 namespace vessand {
 

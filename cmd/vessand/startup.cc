@@ -11,9 +11,9 @@
 #include "base/quote.h"
 #include "catalog/source_items.h"
 #include "cmd/vessand/fail.h"
-#include "cmd/vessand/initial_items.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
+#include "tenants/initial_items.h"
 
 namespace vessand {
 

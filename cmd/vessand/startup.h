@@ -8,7 +8,7 @@
 
 #include "catalog/registry.h"
 #include "cmd/vessand/options.h"
-#include "cmd/vessand/probe.h"
+#include "tenants/probe.h"
 
 namespace vessand {
 

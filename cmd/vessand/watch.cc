@@ -15,12 +15,12 @@
 
 #include "base/output.h"
 #include "base/quote.h"
-#include "cmd/vessand/event_handler.h"
 #include "cmd/vessand/fail.h"
 #include "cmd/vessand/redact.h"
 #include "cmd/vessand/service_notify.h"
 #include "cmd/vessand/service_status.h"
 #include "rabbit/conn.h"
+#include "tenants/event_handler.h"
 
 namespace vessand {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/vessand/options.h"
-#include "cmd/vessand/probe.h"
-#include "cmd/vessand/process_metrics.h"
+#include "tenants/probe.h"
+#include "tenants/process_metrics.h"
 
 namespace vessand {
 

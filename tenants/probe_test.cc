@@ -1,4 +1,4 @@
-#include "cmd/vessand/probe.h"
+#include "tenants/probe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

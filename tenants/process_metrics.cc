@@ -1,4 +1,4 @@
-#include "cmd/vessand/process_metrics.h"
+#include "tenants/process_metrics.h"
 
 #include <algorithm>
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/vessand/probe.h"
-#include "cmd/vessand/process_metrics.h"
 #include "event/event.h"
 #include "rabbit/conn.h"
 #include "rabbit/topic.h"
+#include "tenants/probe.h"
+#include "tenants/process_metrics.h"
 
 namespace vessand {
 

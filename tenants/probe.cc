@@ -1,4 +1,4 @@
-#include "cmd/vessand/probe.h"
+#include "tenants/probe.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "cmd/vessand/tenant_state.h"
+#include "tenants/tenant_state.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cmd/vessand/event_handler.h"
+#include "tenants/event_handler.h"
 
 #include <algorithm>
 #include <exception>

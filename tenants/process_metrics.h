@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "cmd/vessand/metrics_text.h"
-#include "cmd/vessand/probe.h"
+#include "tenants/metrics_sample.h"
+#include "tenants/probe.h"
 
 namespace vessand {
 

@@ -11,7 +11,7 @@
 #include "catalog/rng.h"
 #include "catalog/schema.h"
 #include "catalog/source_value.h"
-#include "cmd/vessand/item_map.h"
+#include "tenants/item_map.h"
 
 namespace vessand {
 

@@ -21,10 +21,10 @@
 #include "catalog/projection.h"
 #include "catalog/rng.h"
 #include "catalog/schema.h"
-#include "cmd/vessand/item_map.h"
-#include "cmd/vessand/tenant_metrics.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
+#include "tenants/item_map.h"
+#include "tenants/tenant_metrics.h"
 
 namespace vessand {
 

@@ -1,4 +1,4 @@
-#include "cmd/vessand/event_handler.h"
+#include "tenants/event_handler.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cmd/vessand/tenant_state.h"
 #include "store/format.h"
 #include "store/testutil.h"
+#include "tenants/tenant_state.h"
 
 namespace vessand {
 namespace {

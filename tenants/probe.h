@@ -12,7 +12,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "cmd/vessand/tenant_state.h"
+#include "tenants/tenant_state.h"
 
 namespace vessand {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "base/duration.h"
-#include "cmd/vessand/histogram.h"
-#include "cmd/vessand/metrics_text.h"
+#include "tenants/histogram.h"
+#include "tenants/metrics_sample.h"
 
 namespace vessand {
 

@@ -1,4 +1,4 @@
-#include "cmd/vessand/initial_items.h"
+#include "tenants/initial_items.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +9,7 @@
 #include "base/parallel.h"
 #include "catalog/builder.h"
 #include "catalog/source_items.h"
-#include "cmd/vessand/tenant_state.h"
+#include "tenants/tenant_state.h"
 
 namespace vessand {
 

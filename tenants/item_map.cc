@@ -1,4 +1,4 @@
-#include "cmd/vessand/item_map.h"
+#include "tenants/item_map.h"
 
 #include <algorithm>
 #include <iterator>

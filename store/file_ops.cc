@@ -78,6 +78,21 @@ class RealOps final : public FileOps {
     return base::Error::Sys("rename", from + " " + to, errno);
   }
 
+  base::Error SyncDir(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Error::Sys("open directory", dir, errno);
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int e = errno;
+    ::close(fd);
+    return rc == 0 ? base::Error() : base::Error::Sys("sync directory", dir, e);
+  }
+
   base::Error Unlink(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? base::Error() : base::Error::Sys("remove", path, errno);
   }
@@ -137,6 +152,9 @@ base::Error ForwardingFileOps::Close(int fd, std::string_view path) {
 }
 base::Error ForwardingFileOps::Rename(const std::string& from, const std::string& to) {
   return RealFileOps().Rename(from, to);
+}
+base::Error ForwardingFileOps::SyncDir(const std::string& dir) {
+  return RealFileOps().SyncDir(dir);
 }
 base::Error ForwardingFileOps::Unlink(const std::string& path) {
   return RealFileOps().Unlink(path);

@@ -37,6 +37,9 @@ class FileOps {
   virtual base::Error Close(int fd, std::string_view path) = 0;
   // Replaces to atomically.
   virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
+  // Flushes the directory dir itself to stable storage: the names a rename
+  // made or replaced in it survive a power loss only once it has.
+  virtual base::Error SyncDir(const std::string& dir) = 0;
   virtual base::Error Unlink(const std::string& path) = 0;
   // Creates path and its missing parents with mode; an existing directory is fine.
   virtual base::Error MkdirAll(const std::string& path, unsigned mode) = 0;
@@ -56,6 +59,7 @@ class ForwardingFileOps : public FileOps {
   base::Error Fsync(int fd, std::string_view path) override;
   base::Error Close(int fd, std::string_view path) override;
   base::Error Rename(const std::string& from, const std::string& to) override;
+  base::Error SyncDir(const std::string& dir) override;
   base::Error Unlink(const std::string& path) override;
   base::Error MkdirAll(const std::string& path, unsigned mode) override;
 };

@@ -25,6 +25,7 @@ TEST(SnapshotPublish, AWriteThatMakesNoProgressFails) {
     base::Error Fsync(int, std::string_view) override { return {}; }
     base::Error Close(int, std::string_view) override { return {}; }
     base::Error Rename(const std::string&, const std::string&) override { return {}; }
+    base::Error SyncDir(const std::string&) override { return {}; }
     base::Error Unlink(const std::string&) override { return {}; }
     base::Error MkdirAll(const std::string&, unsigned) override { return {}; }
   } stuck;
@@ -41,6 +42,14 @@ TEST(FileOps, MkdirAllMakesParentsAndAcceptsExisting) {
   EXPECT_FALSE(RealFileOps().MkdirAll(deep + "/", 0755));
   testutil::WriteFileBytes(dir.File("file"), "x");
   EXPECT_TRUE(RealFileOps().MkdirAll(dir.File("file/sub"), 0755));
+}
+
+TEST(FileOps, SyncDirNamesADirectoryItCannotOpen) {
+  TempDir dir;
+  EXPECT_FALSE(RealFileOps().SyncDir(dir.Path()));
+  base::Error err = RealFileOps().SyncDir(dir.File("missing"));
+  EXPECT_TRUE(base::IsErrno(err, ENOENT));
+  EXPECT_EQ(err.Message(), "open directory " + dir.File("missing") + ": No such file or directory");
 }
 
 // One holder at a time: a second lock on the directory fails at once,

@@ -20,6 +20,13 @@ SnapshotWriter NewSnapshotWriter() { return SnapshotWriter(); }
 
 namespace {
 
+// The directory of a cleaned path: what holds its name.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // The temporary file of one write and its open descriptor, from its
 // creation until it is published. Whatever leaves the write before that
 // (an error, or an exception from the work beside the fsync, from a visitor
@@ -53,11 +60,17 @@ class PendingFile {
   // Closes the descriptor, once: a failed close has released it too.
   base::Error Close() { return ops_.Close(std::exchange(fd_, -1), path_); }
   // Renames the closed file to finalPath; from then on it is no longer
-  // this object's to remove.
+  // this object's to remove. Then syncs the directory, without which a
+  // power loss could take the rename back: only then is the snapshot
+  // published. A failed sync is ErrNotDurable, with the new file already
+  // under finalPath.
   base::Error Publish(const std::string& finalPath) {
-    base::Error err = ops_.Rename(path_, finalPath);
-    published_ = !err;
-    return err;
+    if (base::Error err = ops_.Rename(path_, finalPath)) return err;
+    published_ = true;
+    base::Error err = ops_.SyncDir(directoryOf(finalPath));
+    if (!err) return {};
+    return base::Error::WithCauses(fmt::format("{}: {}", ErrNotDurable.msg, err.Message()),
+                                   ErrNotDurable, err);
   }
 
  private:

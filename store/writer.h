@@ -17,6 +17,12 @@ namespace store {
 
 class FileOps;
 
+// What a write gives when it has renamed its file into place but could not sync the directory
+// afterwards: the name may still point at the previous file after a power
+// loss, so nothing may count on the new one being there.
+inline constexpr base::Sentinel ErrNotDurable{
+    "catalog: snapshot renamed into place but its directory not synced"};
+
 // Builds one snapshot in memory and publishes it atomically. Owned and used
 // by one thread; discarded after Write. Holds the whole file until written,
 // blob and record sections laid out exactly as they go to disk.
@@ -45,9 +51,11 @@ class SnapshotWriter {
 
   // Sorts the records if needed and publishes dir/name (cleaned) through
   // dir/name.tmp: three writes (header, blobs, records), one fsync, close,
-  // rename. Returns the final path. On failure the temporary file is removed
-  // and whatever was at the final path is untouched. Errors are returned
-  // without added context.
+  // rename, and a sync of the directory. Returns the final path. On failure
+  // the temporary file is removed and whatever was at the final path is
+  // untouched, except after a failed directory sync (ErrNotDurable): the
+  // new file is then under the final path but not known to stay there.
+  // Errors are returned without added context.
   base::Result<std::string> Write(std::string_view dir, std::string_view name);
 
   const std::string& Tenant() const { return tenant; }
@@ -90,12 +98,12 @@ using BesideSync = std::function<void(const std::string& tmpPath)>;
 
 // Publishes dir/name from items the way SnapshotWriter::Write does (same
 // bytes as appending them in this order, same temporary file, fsync, close,
-// rename, same clean-up), without first copying the catalog: the blobs are
+// rename, directory sync, same clean-up), without first copying the catalog: the blobs are
 // gathered into the file straight from the caller's memory, so the only
 // memory of its own is the record section, recordSize bytes per item.
 // besideSync, if given, runs once the file is written, beside its fsync (in
 // turn with it should no thread be had); it may not use ops.
-// Errors are returned without added context: ErrTenantTooLong, ErrSKUTooLong
+// Errors are returned without added context: ErrNotDurable, ErrTenantTooLong, ErrSKUTooLong
 // and ErrSKUZeroByte (checked as the file is written; the caller that wants
 // "no file touched" checks first with CheckSKU), a visit out of SKU order or disagreeing with Count
 // or BlobBytes, and the file operations' errors.

@@ -304,6 +304,7 @@ class FaultyOps final : public FileOps {
     if (failAt == Op::Rename) return base::Error::Sys("rename", from + " " + to, errnum);
     return RealFileOps().Rename(from, to);
   }
+  base::Error SyncDir(const std::string& dir) override { return RealFileOps().SyncDir(dir); }
   base::Error Unlink(const std::string& path) override { return RealFileOps().Unlink(path); }
   base::Error MkdirAll(const std::string& path, unsigned mode) override {
     if (failAt == Op::Mkdir) return base::Error::Sys("mkdir", path, errnum);
@@ -468,6 +469,75 @@ TEST(SnapshotPublish, BesideSyncWorkSeesTheWholeFileDuringTheFlush) {
       base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(*path);
       ASSERT_TRUE(r);
       EXPECT_EQ((*r)->Len(), 80);
+    }
+  }
+}
+
+// Ops that note the publishing steps in the order they ran (each with the
+// path it named) and can make the directory sync fail.
+class JournalOps final : public ForwardingFileOps {
+ public:
+  std::vector<std::string> steps;
+  base::Error syncDirResult;  // returned instead of syncing
+
+  base::Error Fsync(int fd, std::string_view path) override {
+    steps.push_back(fmt::format("fsync {}", path));
+    return ForwardingFileOps::Fsync(fd, path);
+  }
+  base::Error Close(int fd, std::string_view path) override {
+    steps.push_back(fmt::format("close {}", path));
+    return ForwardingFileOps::Close(fd, path);
+  }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    steps.push_back(fmt::format("rename {} {}", from, to));
+    return ForwardingFileOps::Rename(from, to);
+  }
+  base::Error SyncDir(const std::string& dir) override {
+    steps.push_back(fmt::format("syncdir {}", dir));
+    if (syncDirResult) return syncDirResult;
+    return ForwardingFileOps::SyncDir(dir);
+  }
+};
+
+// A snapshot is published by syncing the file, renaming it and then syncing
+// the directory that holds the name, without which a power loss could
+// bring the previous file back. A failed directory sync fails the write as
+// not durable, though the new file is already under the name.
+TEST(SnapshotPublish, TheDirectoryIsSyncedAfterTheRename) {
+  for (const bool syncFails : {false, true}) {
+    for (Writer kind : {Writer::Buffered, Writer::Ordered}) {
+      SCOPED_TRACE(std::string(syncFails ? "sync fails" : "sync succeeds") +
+                   (kind == Writer::Ordered ? " (ordered writer)" : ""));
+      TempDir dir;
+      const std::string sub = dir.File("a/b");
+      JournalOps ops;
+      if (syncFails) ops.syncDirResult = base::Error::Sys("sync directory", sub, EIO);
+      base::Result<std::string> path = writeWith(ops, sub + "/", 3, "new", kind);
+      const std::string final = sub + "/t.bin";
+      const std::vector<std::string> want = {
+          "fsync " + final + ".tmp",
+          "close " + final + ".tmp",
+          "rename " + final + ".tmp " + final,
+          "syncdir " + sub,
+      };
+      EXPECT_EQ(ops.steps, want);
+      if (syncFails) {
+        ASSERT_FALSE(path);
+        EXPECT_TRUE(base::Is(path.error(), ErrNotDurable)) << path.error().Message();
+        EXPECT_TRUE(base::IsErrno(path.error(), EIO)) << path.error().Message();
+        EXPECT_EQ(path.error().Message(),
+                  "catalog: snapshot renamed into place but its directory not synced: sync "
+                  "directory " +
+                      sub + ": Input/output error");
+      } else {
+        ASSERT_TRUE(path) << path.error().Message();
+        EXPECT_EQ(*path, final);
+      }
+      // Either way the new file is under the name and nothing else is left.
+      base::Result<std::unique_ptr<SnapshotReader>> r = ReadSnapshotFile(final);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->Len(), 3);
+      EXPECT_FALSE(std::filesystem::exists(final + ".tmp"));
     }
   }
 }

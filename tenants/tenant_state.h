@@ -92,7 +92,13 @@ class TenantState {
   // reloads the holder. Changes stay in the map whatever the write gives.
   // Rebuilds of this tenant run one after the other, so the snapshot that
   // stays loaded always holds the newest items. Errors: "append {}: {}",
-  // "snapshot write {}: {}", "holder reload {}: {}".
+  // "snapshot write {}: {}", "holder reload {}: {}". A snapshot counts as
+  // published only once its directory is synced: a write that renamed its
+  // file into place but failed that sync (store::ErrNotDurable) is a
+  // failure like any other, so nothing is acknowledged on its strength. The
+  // holder keeps serving the snapshot before it, the batch's SKUs stay
+  // pending for the probe, and the next write publishes the whole map
+  // again.
   base::Error rebuild(const std::vector<catalog::ProjectionUpdate>& batch,
                       RebuildTimes* times = nullptr);
 

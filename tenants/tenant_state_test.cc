@@ -206,6 +206,56 @@ TEST(TenantStateTest, WriteAndReloadErrorsNameThePathAndKeepTheirCause) {
   }
 }
 
+// Ops whose directory sync fails while failSync is set.
+class FailingDirSyncOps final : public store::ForwardingFileOps {
+ public:
+  bool failSync = false;
+  base::Error SyncDir(const std::string& dir) override {
+    if (failSync) return base::Error::Sys("sync directory", dir, EIO);
+    return ForwardingFileOps::SyncDir(dir);
+  }
+};
+
+// A write whose directory sync fails has renamed its file into place, but
+// publishes nothing: the rebuild fails as not durable, the holder keeps
+// serving the snapshot before it, the batch's SKUs are pending for the
+// probe (not missing), and the next rebuild publishes the map as it
+// stands, byte for byte what a clean write of the same items gives.
+TEST(TenantStateTest, AFailedDirectorySyncPublishesNothing) {
+  TempDir dir;
+  FailingDirSyncOps ops;
+  TenantState state("shop", catalog::Schema{}, store::NewSnapshotHolder(std::chrono::seconds(30)),
+                    dir.File("shop.bin"), ops);
+  state.upsert(MakeProjection("a", "old"));
+  ASSERT_FALSE(state.rebuild({}));
+
+  ops.failSync = true;
+  base::Error err = state.rebuild({put("a", "new"), put("b")});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, store::ErrNotDurable)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("snapshot write " + state.path + ": ", 0), 0u) << err.Message();
+  EXPECT_EQ(state.holder().Get("a")->Title, "old");
+  bool pending = false;
+  EXPECT_FALSE(state.get("b", &pending));
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(state.probeMisses.load(), 0u);
+  TenantSample sample;
+  state.metrics.Read(sample);
+  EXPECT_EQ(sample.snapshotWrites, 1u);
+  EXPECT_EQ(sample.snapshotWriteFailures, 1u);
+
+  ops.failSync = false;
+  ASSERT_FALSE(state.rebuild({}));
+  EXPECT_EQ(state.holder().Get("a")->Title, "new");
+  EXPECT_TRUE(state.holder().Get("b"));
+
+  StateFixture clean;
+  clean.state->upsert(MakeProjection("a", "new"));
+  clean.state->upsert(MakeProjection("b"));
+  ASSERT_FALSE(clean.state->rebuild({}));
+  EXPECT_EQ(store::testutil::ReadAll(state.path), store::testutil::ReadAll(clean.state->path));
+}
+
 TEST(TenantStateTest, SampleDrawsDistinctSKUsAndNeverDrawsWhenItNeedNot) {
   StateFixture f;
   catalog::Rng first(1);

@@ -101,4 +101,30 @@ void adviseSequential(std::string_view bytes) {
   (void)::madvise(const_cast<char*>(bytes.data()), bytes.size(), MADV_SEQUENTIAL);
 }
 
+namespace {
+
+// The page size, a power of two.
+uintptr_t pageSize() {
+  static const auto size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+void adviseReadAhead(std::string_view part) {
+  if (part.empty()) return;
+  const auto begin = reinterpret_cast<uintptr_t>(part.data()) & ~(pageSize() - 1);
+  const auto end = reinterpret_cast<uintptr_t>(part.data()) + part.size();
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
+void releasePages(std::string_view part) {
+  const uintptr_t mask = pageSize() - 1;
+  const auto begin = (reinterpret_cast<uintptr_t>(part.data()) + mask) & ~mask;
+  const auto end = (reinterpret_cast<uintptr_t>(part.data()) + part.size()) & ~mask;
+  // A shared mapping of a file that no one writes in place: dropping the
+  // pages loses nothing, a later touch maps them from the page cache again.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace store

@@ -98,6 +98,7 @@ base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string
     return r;
   }
   internal::ReaderAccess::SetCloser(**r, std::move(bytes->closer));
+  internal::ReaderAccess::SetMapped(**r);
   return r;
 }
 
@@ -117,6 +118,33 @@ base::Result<std::unique_ptr<SnapshotReader>> internal::ReadSnapshotFileForScan(
 }
 
 SnapshotReader::~SnapshotReader() { (void)Close(); }
+
+void SnapshotReader::Walk(
+    uint64_t begin, uint64_t end,
+    const std::function<bool(const char* record, std::string_view json)>& visit) const {
+  // Records a block: a few dozen pages of blobs, read ahead in one request.
+  constexpr uint64_t block = 1024;
+  // A block whose blobs are spread wider than this (no writer of ours
+  // makes one) is read as the lookups read, page by page.
+  constexpr uint64_t widestAdvised = uint64_t{64} << 20;
+  end = std::min(end, count);
+  for (uint64_t at = begin; at < end; at += block) {
+    const uint64_t stop = std::min(end, at + block);
+    uint64_t lo = data.size(), hi = 0;
+    for (uint64_t i = at; i < stop && mapped; ++i) {
+      const snapshotRecord r = DecodeRecord(Record(i));
+      lo = std::min(lo, r.BlobOffset);
+      hi = std::max(hi, r.BlobOffset + r.BlobLength);
+    }
+    const bool advised = mapped && lo < hi && hi - lo <= widestAdvised;
+    if (advised) adviseReadAhead(data.substr(lo, hi - lo));
+    for (uint64_t i = at; i < stop; ++i) {
+      const char* rec = Record(i);
+      if (!visit(rec, Blob(rec))) return;
+    }
+    if (advised) releasePages(data.substr(lo, hi - lo));
+  }
+}
 
 base::Error SnapshotReader::Close() {
   base::Error err;

@@ -60,6 +60,17 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   }
   const std::string& Tenant() const { return tenant; }
 
+  // Calls visit(record, json) for records [begin, end) (end at most Len) in
+  // file order, each encoded record with its JSON text, until visit returns
+  // false: for a caller that reads every blob once, such as one copying the
+  // catalog out. A mapped file's blobs are read ahead a block of records at
+  // a time and their pages given back once the block is visited (a later
+  // lookup reads them from the file again), so that a walk over a large
+  // file does not hold all of it in the process's memory. Any number of
+  // threads may walk at once, like lookups.
+  void Walk(uint64_t begin, uint64_t end,
+            const std::function<bool(const char* record, std::string_view json)>& visit) const;
+
   // Runs the closer once and returns its error; later calls return success.
   // Concurrent callers wait for the first one.
   base::Error Close();
@@ -95,6 +106,7 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   std::vector<uint64_t> samples;
   std::once_flag closeOnce;
   SnapshotCloser closer;  // set by ReadSnapshotFile: the unmapping
+  bool mapped = false;    // data is a file mapping (ReadSnapshotFile)
 };
 
 // Validates data as a snapshot and returns a reader over it (data is not

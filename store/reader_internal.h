@@ -43,6 +43,14 @@ base::Result<SnapshotBytes> loadSnapshotBytes(const std::string& path);
 // mmap_posix.cc.
 void adviseSequential(std::string_view bytes);
 
+// For part of a mapping from loadSnapshotBytes: asks the kernel to read the
+// pages that hold part ahead (adviseReadAhead), or gives back the pages that
+// lie wholly inside it (releasePages: they leave the process's memory and
+// are read from the file again when touched; their content never changes).
+// Defined in mmap_posix.cc.
+void adviseReadAhead(std::string_view part);
+void releasePages(std::string_view part);
+
 // ReadSnapshotFile that also tells which file it read (when identity is not
 // null; set on success). Errors from opening, stating or mapping the file
 // carry its errno (base::Error::Errno); validation errors do not.
@@ -73,6 +81,9 @@ struct ReaderAccess {
   // unmapping): tests count closes with it, a benchmark hands one mapping
   // to the reader that is to unmap it.
   static void SetCloser(SnapshotReader& r, SnapshotCloser c) { r.closer = std::move(c); }
+  // Tells r that its bytes are a file mapping from loadSnapshotBytes, whose
+  // pages Walk may give back.
+  static void SetMapped(SnapshotReader& r) { r.mapped = true; }
 };
 
 }  // namespace internal

@@ -40,6 +40,12 @@ class TenantMetrics {
                           std::memory_order_relaxed);
     writes_.fetch_add(1, std::memory_order_relaxed);
   }
+  // A snapshot of items items and bytes bytes served as it was found on
+  // disk (a resumed start): what is served, without a write.
+  void Resumed(int64_t items, uint64_t bytes) {
+    items_.store(items, std::memory_order_relaxed);
+    bytes_.store(bytes, std::memory_order_relaxed);
+  }
   // A write (or the reload after it) that failed after elapsed.
   void WriteFailed(base::Duration elapsed) {
     writeSeconds.Observe(nanos(elapsed));

@@ -82,6 +82,15 @@ void TenantState::upsertAll(std::vector<ItemMap::Entry> entries) {
   });
 }
 
+void TenantState::resume(std::unique_ptr<store::SnapshotReader> snapshot,
+                         std::vector<ItemMap::Entry> entries) {
+  const auto items = static_cast<int64_t>(entries.size());
+  const uint64_t bytes = snapshot->FileBytes();
+  upsertAll(std::move(entries));
+  holder_->Set(std::move(snapshot));
+  metrics.Resumed(items, bytes);
+}
+
 int64_t TenantState::count() const {
   std::shared_lock lock(mu);
   return static_cast<int64_t>(items.size());

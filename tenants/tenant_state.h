@@ -23,6 +23,7 @@
 #include "catalog/schema.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
+#include "store/reader.h"
 #include "tenants/item_map.h"
 #include "tenants/tenant_metrics.h"
 
@@ -67,6 +68,10 @@ class TenantState {
   // gives it) as upserts in that order would, in one piece: how start-up
   // loads a whole catalog.
   void upsertAll(std::vector<ItemMap::Entry> entries);
+  // Starts the tenant from its published snapshot (see readPublished):
+  // entries, its records read back, become the item map (which must be
+  // empty), and snapshot is served as it is, without a write.
+  void resume(std::unique_ptr<store::SnapshotReader> snapshot, std::vector<ItemMap::Entry> entries);
   // Entries of the item map.
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng as positions in

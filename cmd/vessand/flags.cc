@@ -92,6 +92,11 @@ void FlagSet::Duration(base::Duration* target, std::string name, base::Duration 
          def == base::Duration::zero() ? std::string() : base::FormatDuration(def), target);
 }
 
+void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
+  *target = def;
+  define(std::move(name), Kind::boolean, std::move(usage), def ? "true" : "", target);
+}
+
 FlagSet::Flag* FlagSet::find(std::string_view name) {
   for (Flag& f : flags_) {
     if (f.name == name) return &f;
@@ -114,6 +119,18 @@ base::Error FlagSet::set(Flag& f, std::string_view value) {
       auto v = base::ParseDuration(value);
       if (!v) return v.error();
       *static_cast<base::Duration*>(f.target) = *v;
+      return {};
+    }
+    case Kind::boolean: {
+      static constexpr std::string_view yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+      static constexpr std::string_view no[] = {"0", "f", "F", "false", "FALSE", "False"};
+      if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes)) {
+        *static_cast<bool*>(f.target) = true;
+      } else if (std::find(std::begin(no), std::end(no), value) != std::end(no)) {
+        *static_cast<bool*>(f.target) = false;
+      } else {
+        return base::Error::New("parse error");
+      }
       return {};
     }
   }
@@ -154,6 +171,10 @@ base::Error FlagSet::Parse(std::span<const std::string> args) {
       if (name == "h" || name == "help") return ErrHelp;
       return base::Errorf("flag provided but not defined: -{}", name);
     }
+    if (!hasValue && f->kind == Kind::boolean) {
+      value = "true";  // a switch takes its value only after "="
+      hasValue = true;
+    }
     if (!hasValue) {
       // Taken even when it starts with a dash, so "-seed -5" works.
       if (i >= args.size()) return base::Errorf("flag needs an argument: -{}", name);
@@ -175,10 +196,11 @@ std::string FlagSet::Usage() const {
 
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Flag* f : sorted) {
-    const char* kind = f->kind == Kind::text      ? "string"
-                       : f->kind == Kind::integer ? "int"
-                                                  : "duration";
-    fmt::format_to(std::back_inserter(out), "  -{} {}\n    \t{}", f->name, kind, f->usage);
+    const char* kind = f->kind == Kind::text       ? " string"
+                       : f->kind == Kind::integer  ? " int"
+                       : f->kind == Kind::duration ? " duration"
+                                                   : "";  // a switch takes no value
+    fmt::format_to(std::back_inserter(out), "  -{}{}\n    \t{}", f->name, kind, f->usage);
     if (!f->defaultText.empty())
       fmt::format_to(std::back_inserter(out), " (default {})", f->defaultText);
     out.push_back('\n');

@@ -1,4 +1,4 @@
-// A small command-line flag set: text, integer and duration flags, one or two
+// A small command-line flag set: text, integer, duration and switch flags, one or two
 // leading dashes, "-name=value" or "-name value", and a usage text listing the
 // flags in name order. The command's flag syntax and messages are part of its
 // interface, so they are written here rather than taken from a library.
@@ -36,6 +36,10 @@ class FlagSet {
   void String(std::string* target, std::string name, std::string def, std::string usage);
   void Int(int64_t* target, std::string name, int64_t def, std::string usage);
   void Duration(base::Duration* target, std::string name, base::Duration def, std::string usage);
+  // A switch: "-name" alone sets it (the next argument is not its value);
+  // "-name=false" clears it. Values read as 1, 0, t, f, true, false (also
+  // T, F, TRUE, FALSE, True, False).
+  void Bool(bool* target, std::string name, bool def, std::string usage);
 
   // Parses the arguments that follow the program path. Stops at the first
   // argument that is not a flag (a lone "-" included) or right after "--".
@@ -51,7 +55,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { text, integer, duration };
+  enum class Kind { text, integer, duration, boolean };
   struct Flag {
     std::string name;
     Kind kind;

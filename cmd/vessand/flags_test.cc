@@ -16,11 +16,13 @@ struct Fixture {
   std::string s;
   int64_t n = 0;
   base::Duration d{};
+  bool b = false;
   FlagSet flags{"prog"};
   Fixture() {
     flags.String(&s, "s", "def", "a text");
     flags.Int(&n, "n", 7, "a number");
     flags.Duration(&d, "d", 2s, "a span");
+    flags.Bool(&b, "b", false, "a switch");
   }
 };
 
@@ -31,6 +33,7 @@ TEST(FlagSetTest, Syntax) {
     int64_t n;
     base::Duration d;
     std::vector<std::string> rest = {};  // what Args gives
+    bool b = false;
   };
   const Case cases[] = {
       {{}, "def", 7, 2s},
@@ -49,6 +52,12 @@ TEST(FlagSetTest, Syntax) {
       {{"-d", "1m30s"}, "def", 7, 90s},
       {{"-d=-1.5s"}, "def", 7, -1500ms},
       {{"-d", "0"}, "def", 7, 0s},
+      // A switch alone is set and leaves the next argument alone.
+      {{"-b", "-n", "1"}, "def", 1, 2s, {}, true},
+      {{"--b", "x"}, "def", 7, 2s, {"x"}, true},
+      {{"-b=false"}, "def", 7, 2s, {}, false},
+      {{"-b", "-b=0"}, "def", 7, 2s, {}, false},
+      {{"-b=T"}, "def", 7, 2s, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -57,6 +66,7 @@ TEST(FlagSetTest, Syntax) {
     EXPECT_EQ(f.s, c.s);
     EXPECT_EQ(f.n, c.n);
     EXPECT_EQ(f.d, c.d);
+    EXPECT_EQ(f.b, c.b);
     EXPECT_EQ(f.flags.Args(), c.rest);
   }
 }
@@ -136,6 +146,7 @@ TEST(FlagSetTest, ErrorLines) {
       {{"---n"}, "bad flag syntax: ---n"},
       {{"-=1"}, "bad flag syntax: -=1"},
       {{"--=1"}, "bad flag syntax: --=1"},
+      {{"-b=yes"}, "invalid value \"yes\" for flag -b: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -166,12 +177,17 @@ TEST(FlagSetTest, UsageListsFlagsByNameWithNonZeroDefaults) {
   flags.String(&a, "a", "", "empty text");
   flags.Int(&m, "m", -3, "negative int");
   flags.Duration(&e, "e", 0s, "zero span");
+  bool off = false, on = false;
+  flags.Bool(&off, "c", false, "a switch");
+  flags.Bool(&on, "f", true, "a switch that is on");
   EXPECT_EQ(flags.Usage(),
             "Usage of /bin/tool:\n"
             "  -a string\n    \tempty text\n"
             "  -b string\n    \tb text (default \"say \\\"hi\\\"\")\n"
+            "  -c\n    \ta switch\n"
             "  -d duration\n    \ta span (default 1.5s)\n"
             "  -e duration\n    \tzero span\n"
+            "  -f\n    \ta switch that is on (default true)\n"
             "  -m int\n    \tnegative int (default -3)\n"
             "  -n int\n    \tzero int\n");
 }

@@ -32,6 +32,9 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
                "RabbitMQ topic exchange to bind on (default 'ombrix')");
   flags.Duration(&opts.drainGrace, "drain-grace", 30s,
                  "SnapshotHolder drain grace (override for tight tests)");
+  flags.Bool(&opts.resume, "resume", false,
+             "start each tenant whose <out-dir>/<tenant>.bin exists from that snapshot: served "
+             "at once, not rewritten, not rebuilt from -items or -n (one-shot probes it)");
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

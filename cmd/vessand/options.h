@@ -23,6 +23,7 @@ struct Options {
   std::string rabbit;
   std::string exchange;
   base::Duration drainGrace{};
+  bool resume = false;
 };
 
 // Reads the command line into opts. Returns -1 to go on, or the exit status

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "store/file_ops.h"
 #include "store/holder.h"
 #include "tenants/initial_items.h"
+#include "tenants/resume.h"
 
 namespace vessand {
 
@@ -23,11 +25,41 @@ namespace {
 // more than it saves.
 constexpr size_t minItemsPerThread = 4096;
 
-// Loads every tenant's source items into its state, built on every core;
-// gives the number of items the builder refused, each reported in item
-// order.
+// With -resume: every tenant whose snapshot is published starts from it,
+// served as it is; gives those tenants, each reported on a "resume" line.
+// Every file is read and checked before anything is written, so that a bad
+// one ends the start with every snapshot as it was.
+std::set<std::string> resumeTenants(const std::vector<std::string>& tenants, States& states) {
+  std::set<std::string> resumed;
+  for (const std::string& t : tenants) {
+    TenantState& state = *states.at(t);
+    if (!resumed.contains(t)) {
+      base::Result<PublishedItems> published = failOnThrow(fmt::format("resume {}", t), [&] {
+        return readPublished(state.path, t, minItemsPerThread);
+      });
+      if (!published) {
+        if (base::Is(published.error(), ErrNotPublished)) continue;
+        fail("resume {} from {}: {}", t, state.path, published.error());
+      }
+      state.resume(std::move(published->snapshot), std::move(published->entries));
+      resumed.insert(t);
+    }
+    base::Out("resume {}: {} items from {}", t, state.holder().Len(), state.path);
+  }
+  return resumed;
+}
+
+// Loads the source items of every tenant that did not resume into its
+// state, built on every core; gives the number of items the builder
+// refused, each reported in item order.
 int64_t loadItems(const Options& opts, const catalog::Registry& registry,
-                  const std::vector<std::string>& tenants, States& states) {
+                  const std::vector<std::string>& tenants, const std::set<std::string>& resumed,
+                  States& states) {
+  std::vector<std::string> sourced;
+  for (const std::string& t : tenants) {
+    if (!resumed.contains(t)) sourced.push_back(t);
+  }
+  if (sourced.empty()) return 0;  // the items file is not even read
   int64_t skipped = 0;
   auto store = [&](const std::string& t, BuiltItems built) {
     for (const base::Error& err : built.skipped) base::Err("skip {}: {}", t, err);
@@ -37,19 +69,28 @@ int64_t loadItems(const Options& opts, const catalog::Registry& registry,
 
   if (opts.items.empty()) {
     // One generator seeded with -seed, shared by the tenants in list order.
+    // A tenant that resumed still has its draws taken, so that every other
+    // tenant gets the items it would get from a start without -resume.
     catalog::Rng rng(opts.seed);
+    size_t toBuild = sourced.size();
     for (const std::string& t : tenants) {
+      if (toBuild == 0) break;
       const catalog::Schema schema = registry.SchemaFor(t);
+      if (resumed.contains(t)) {
+        catalog::skipSynthItems(schema, rng, opts.n > 0 ? opts.n : 0);
+        continue;
+      }
       const size_t parts =
           base::PartsFor(opts.n > 0 ? static_cast<size_t>(opts.n) : 0, minItemsPerThread);
       store(t, buildSynthetic(schema, rng, opts.n, parts));
+      --toBuild;
     }
     return skipped;
   }
   base::Result<catalog::Sources> sources =
-      catalog::loadOrSynthesize(opts.items, tenants, opts.n, opts.seed, registry);
+      catalog::loadOrSynthesize(opts.items, sourced, opts.n, opts.seed, registry);
   if (!sources) fail("load items: {}", sources.error());
-  for (const std::string& t : tenants) {
+  for (const std::string& t : sourced) {
     auto items = sources->find(t);
     if (items == sources->end()) continue;
     // The registry's schema as it is: the tenant name filled into the
@@ -99,10 +140,13 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants,
     for (auto& [name, state] : states) (void)state->holder().Close();
   });
 
+  const std::set<std::string> resumed =
+      opts.resume ? resumeTenants(tenants, states) : std::set<std::string>();
   int64_t skipped = 0;
-  failOnThrow("load items", [&] { skipped = loadItems(opts, registry, tenants, states); });
+  failOnThrow("load items", [&] { skipped = loadItems(opts, registry, tenants, resumed, states); });
 
   for (const std::string& t : tenants) {
+    if (resumed.contains(t)) continue;  // served as it was found
     TenantState& state = *states.at(t);
     base::Error err =
         failOnThrow(fmt::format("initial rebuild {}", t), [&] { return state.rebuild({}); });

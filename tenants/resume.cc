@@ -1,0 +1,112 @@
+#include "tenants/resume.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/parallel.h"
+#include "base/quote.h"
+#include "catalog/projection.h"
+#include "store/format.h"
+
+namespace vessand {
+
+namespace {
+
+// The key of an encoded record: its SKU field without the zero padding.
+std::string_view recordKey(const char* record) {
+  size_t n = store::maxSKULen;
+  while (n > 0 && record[n - 1] == '\0') --n;
+  return {record, n};
+}
+
+// Why record i (with its JSON text) cannot be an entry of the item map, or
+// success. p is scratch space for the decoding.
+base::Error checkRecord(uint64_t i, const char* record, std::string_view json,
+                        catalog::Projection& p) {
+  const std::string_view key = recordKey(record);
+  if (key.empty()) return base::Errorf("record {}: empty SKU", i);
+  if (base::Error err = store::CheckSKU(key)) {
+    return base::Wrapf(err, "record {} (SKU {})", i, base::Quote(key));
+  }
+  // Keys never end in a zero byte, so comparing whole fields compares keys.
+  if (i > 0 && store::CompareRecords(record - store::recordSize, record) >= 0) {
+    return base::Errorf("record {} (SKU {}): not after the SKU before it", i, base::Quote(key));
+  }
+  if (!catalog::internal::DecodeProjectionFast(json, p)) {
+    base::Result<catalog::Projection> general = catalog::internal::DecodeProjectionGeneral(json);
+    if (!general) {
+      return base::Wrapf(general.error(), "record {} (SKU {}): projection does not decode", i,
+                         base::Quote(key));
+    }
+    p = *std::move(general);
+  }
+  if (p.SKU != key) {
+    return base::Errorf("record {} (SKU {}): projection of SKU {}", i, base::Quote(key),
+                        base::Quote(p.SKU));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<PublishedItems> readPublished(const std::string& path, std::string_view tenant,
+                                           size_t minPerPart) {
+  base::Result<std::unique_ptr<store::SnapshotReader>> opened = store::ReadSnapshotFile(path);
+  if (!opened) {
+    if (!base::IsErrno(opened.error(), ENOENT)) return base::Fail(opened.error());
+    // Nothing to open may still be something under the name: a link to a
+    // file gone missing is a snapshot that cannot be read, not none.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      return base::Fail(base::Wrapf(opened.error(), "dangling symbolic link"));
+    }
+    return base::Fail(ErrNotPublished);
+  }
+  PublishedItems out;
+  out.snapshot = *std::move(opened);
+  const store::SnapshotReader& snap = *out.snapshot;
+  if (snap.Tenant() != tenant) {
+    return base::Fail(base::Errorf("snapshot of tenant {}, not {}", base::Quote(snap.Tenant()),
+                                   base::Quote(tenant)));
+  }
+
+  const auto count = static_cast<uint64_t>(snap.Len());
+  if (count > std::numeric_limits<size_t>::max() / sizeof(ItemMap::Entry)) {
+    return base::Fail(base::Errorf("snapshot of {} records does not fit in memory", count));
+  }
+  // Each range fills its own slots: no joining of parts afterwards.
+  out.entries.resize(static_cast<size_t>(count));
+  const std::vector<base::IndexRange> ranges = base::SplitEvenly(
+      static_cast<size_t>(count), base::PartsFor(static_cast<size_t>(count), minPerPart));
+  std::vector<base::Error> errs(ranges.size());
+  std::vector<std::function<void()>> tasks;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    tasks.push_back([&, k] {
+      catalog::Projection scratch;
+      uint64_t i = ranges[k].begin;
+      snap.Walk(ranges[k].begin, ranges[k].end, [&](const char* record, std::string_view json) {
+        if (base::Error err = checkRecord(i, record, json, scratch)) {
+          errs[k] = std::move(err);
+          return false;
+        }
+        ItemMap::Entry& e = out.entries[i++];
+        // Sized exactly, as encoding an item sizes its text.
+        e.sku = std::string(recordKey(record));
+        e.json = std::string(json);
+        return true;
+      });
+    });
+  }
+  base::RunTasks(tasks);
+  for (base::Error& err : errs) {
+    if (err) return base::Fail(std::move(err));
+  }
+  return out;
+}
+
+}  // namespace vessand

@@ -2,7 +2,8 @@
 // memory of the child), and a tenant's rebuild after a one-item batch (time
 // until the new snapshot serves, against one plain write+fsync+rename of the
 // same bytes; the share of it spent under the write lock; the anonymous
-// memory it adds at its peak).
+// memory it adds at its peak), and what syncing the directory after the
+// rename adds to such a rebuild.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/file_ops.h"
 #include "store/format.h"
 #include "store/holder.h"
 #include "tenants/tenant_state.h"
@@ -216,6 +218,65 @@ BENCHMARK(BM_RebuildOneItemBatch)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
+
+// File operations that publish without syncing the directory after the
+// rename: the writer as it was before that sync.
+class NoDirSyncOps final : public store::ForwardingFileOps {
+ public:
+  base::Error SyncDir(const std::string&) override { return {}; }
+};
+
+// What the directory sync after the rename costs a rebuild: two tenants of
+// n items each, one publishing with the sync and one without, rebuilt in
+// turn after a one-item batch (which goes first alternates by round), so
+// that a change in the machine's load weighs on both. The ratio is taken
+// round by round; its median is the figure.
+void BM_DirectorySyncCost(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  ScratchDir dir;
+  NoDirSyncOps noSync;
+  std::filesystem::create_directories(dir.path + "/synced");
+  std::filesystem::create_directories(dir.path + "/unsynced");
+  vessand::TenantState synced("default", catalog::Schema{},
+                              store::NewSnapshotHolder(std::chrono::seconds(30)),
+                              dir.path + "/synced/default.bin");
+  vessand::TenantState unsynced("default", catalog::Schema{},
+                                store::NewSnapshotHolder(std::chrono::seconds(30)),
+                                dir.path + "/unsynced/default.bin", noSync);
+  for (int64_t i = 0; i < n; ++i) {
+    synced.upsert(item(i));
+    unsynced.upsert(item(i));
+  }
+  if (synced.rebuild({}) || unsynced.rebuild({})) state.SkipWithError("first rebuild failed");
+
+  std::vector<double> syncedMs, unsyncedMs, ratios;
+  int64_t round = 0;
+  auto rebuildMs = [&](vessand::TenantState& t, const catalog::ProjectionUpdate& u) {
+    vessand::RebuildTimes times;
+    if (t.rebuild({u}, &times)) state.SkipWithError("rebuild failed");
+    return std::chrono::duration<double, std::milli>(times.total).count();
+  };
+  for (auto _ : state) {
+    catalog::ProjectionUpdate u;
+    static_cast<catalog::Projection&>(u) = item(round % n);
+    u.Title = "changed " + std::to_string(round);
+    double with = 0, without = 0;
+    if (round++ % 2 == 0) {
+      with = rebuildMs(synced, u);
+      without = rebuildMs(unsynced, u);
+    } else {
+      without = rebuildMs(unsynced, u);
+      with = rebuildMs(synced, u);
+    }
+    syncedMs.push_back(with);
+    unsyncedMs.push_back(without);
+    ratios.push_back(with / without);
+  }
+  state.counters["with_sync_ms"] = median(syncedMs);
+  state.counters["without_sync_ms"] = median(unsyncedMs);
+  state.counters["with_vs_without"] = median(ratios);
+}
+BENCHMARK(BM_DirectorySyncCost)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(201);
 
 }  // namespace
 

@@ -143,6 +143,9 @@ void SnapshotReader::Walk(
       if (!visit(rec, Blob(rec))) return;
     }
     if (advised) releasePages(data.substr(lo, hi - lo));
+    if (mapped) {
+      releasePages(data.substr(recordStart + at * recordSize, (stop - at) * recordSize));
+    }
   }
 }
 

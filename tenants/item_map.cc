@@ -129,9 +129,7 @@ void ItemMap::assign(std::vector<Entry> entries) {
     }
     entries.erase(out, entries.end());
   }
-  // Filled to three quarters, so that the first inserts into a block shift
-  // entries rather than split it.
-  constexpr size_t fill = maxBlock / 4 * 3;
+  constexpr size_t fill = loadBlock;
   blocks_.reserve(entries.size() / fill + 1);
   for (size_t at = 0; at < entries.size(); at += fill) {
     const size_t n = std::min(fill, entries.size() - at);
@@ -143,6 +141,16 @@ void ItemMap::assign(std::vector<Entry> entries) {
     }
   }
   size_ = entries.size();
+}
+
+void ItemMap::assignRuns(std::vector<std::vector<Entry>> runs) {
+  blocks_ = std::move(runs);
+  size_ = 0;
+  textBytes_ = 0;
+  for (const std::vector<Entry>& block : blocks_) {
+    size_ += block.size();
+    for (const Entry& e : block) textBytes_ += e.json.size();
+  }
 }
 
 }  // namespace vessand

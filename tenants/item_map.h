@@ -52,6 +52,16 @@ class ItemMap {
   // repeated SKU replacing the earlier.
   void assign(std::vector<Entry> entries);
 
+  // How many entries each block of a whole load holds: filled to three
+  // quarters, so that the first inserts into a block shift entries rather
+  // than split it.
+  static constexpr size_t loadBlock = 384;
+  // Replaces the whole content with entries in strictly ascending SKU order,
+  // given as consecutive runs of loadBlock entries (the last one may be
+  // shorter, none empty): the runs become the blocks as they are, no entry
+  // is moved (a whole catalog read back from its snapshot).
+  void assignRuns(std::vector<std::vector<Entry>> runs);
+
   // Visits every entry in SKU order.
   template <class Visit>
   void forEach(Visit&& visit) const {
@@ -65,6 +75,7 @@ class ItemMap {
   // empty by erasures is dropped. 512 entries of 64 bytes keep an insert's
   // shift within a few cache-friendly kilobytes.
   static constexpr size_t maxBlock = 512;
+  static_assert(loadBlock < maxBlock);
 
   // The block that holds sku or would hold it; blocks_ not empty.
   size_t blockFor(std::string_view sku) const;

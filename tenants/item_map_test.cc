@@ -132,5 +132,36 @@ TEST(ItemMap, AssignIsUpsertsInOrder) {
   }
 }
 
+// assignRuns takes sorted runs as the blocks they are, and the map goes on
+// as any other: inserts that split a full run, erasures that empty one.
+TEST(ItemMap, AssignRunsTakesSortedRunsAsTheyAre) {
+  for (const size_t n : {size_t{0}, size_t{1}, ItemMap::loadBlock, 3 * ItemMap::loadBlock + 5}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<ItemMap::Entry>> runs;
+    Model model;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % ItemMap::loadBlock == 0) runs.emplace_back();
+      const std::string sku = std::to_string(100000 + 2 * i);
+      runs.back().push_back({sku, "v" + sku});
+      model[sku] = "v" + sku;
+    }
+    ItemMap m;
+    m.upsert("stale", "gone");
+    m.assignRuns(std::move(runs));
+    expectSame(m, model);
+    for (size_t i = 0; i < 200; ++i) {  // into the first run, past its fill
+      const std::string sku = std::to_string(100001 + 2 * i);
+      m.upsert(sku, "new");
+      model[sku] = "new";
+    }
+    for (size_t i = 0; i < n && i < ItemMap::loadBlock; ++i) {
+      const std::string sku = std::to_string(100000 + 2 * i);
+      m.erase(sku);
+      model.erase(sku);
+    }
+    expectSame(m, model);
+  }
+}
+
 }  // namespace
 }  // namespace vessand

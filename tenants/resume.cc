@@ -1,5 +1,6 @@
 #include "tenants/resume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -79,25 +80,30 @@ base::Result<PublishedItems> readPublished(const std::string& path, std::string_
   if (count > std::numeric_limits<size_t>::max() / sizeof(ItemMap::Entry)) {
     return base::Fail(base::Errorf("snapshot of {} records does not fit in memory", count));
   }
-  // Each range fills its own slots: no joining of parts afterwards.
-  out.entries.resize(static_cast<size_t>(count));
+  // Each range fills its own runs, which become the item map's blocks as
+  // they are: no entry is copied or moved after it is made.
+  constexpr size_t run = ItemMap::loadBlock;
+  const size_t runs = (static_cast<size_t>(count) + run - 1) / run;
+  out.runs.resize(runs);
   const std::vector<base::IndexRange> ranges = base::SplitEvenly(
-      static_cast<size_t>(count), base::PartsFor(static_cast<size_t>(count), minPerPart));
+      runs, base::PartsFor(static_cast<size_t>(count), std::max<size_t>(minPerPart, 1)));
   std::vector<base::Error> errs(ranges.size());
   std::vector<std::function<void()>> tasks;
   for (size_t k = 0; k < ranges.size(); ++k) {
     tasks.push_back([&, k] {
       catalog::Projection scratch;
-      uint64_t i = ranges[k].begin;
-      snap.Walk(ranges[k].begin, ranges[k].end, [&](const char* record, std::string_view json) {
+      uint64_t i = ranges[k].begin * run;
+      const uint64_t end = std::min<uint64_t>(ranges[k].end * run, count);
+      snap.Walk(i, end, [&](const char* record, std::string_view json) {
         if (base::Error err = checkRecord(i, record, json, scratch)) {
           errs[k] = std::move(err);
           return false;
         }
-        ItemMap::Entry& e = out.entries[i++];
+        std::vector<ItemMap::Entry>& block = out.runs[i / run];
+        if (block.empty()) block.reserve(std::min<uint64_t>(run, count - i));
         // Sized exactly, as encoding an item sizes its text.
-        e.sku = std::string(recordKey(record));
-        e.json = std::string(json);
+        block.push_back({std::string(recordKey(record)), std::string(json)});
+        ++i;
         return true;
       });
     });

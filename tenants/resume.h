@@ -23,10 +23,11 @@ inline constexpr base::Sentinel ErrNotPublished{"no snapshot published"};
 struct PublishedItems {
   // The file, opened and checked as a holder opens it: to be served as it is.
   std::unique_ptr<store::SnapshotReader> snapshot;
-  // One entry per record, in SKU order: the record's SKU and its JSON text
-  // exactly as the file holds it, so that a snapshot written from them is
-  // the same file, byte for byte.
-  std::vector<ItemMap::Entry> entries;
+  // One entry per record, in SKU order, in runs of ItemMap::loadBlock (for
+  // ItemMap::assignRuns): the record's SKU and its JSON text exactly as the
+  // file holds it, so that a snapshot written from them is the same file,
+  // byte for byte.
+  std::vector<std::vector<ItemMap::Entry>> runs;
 };
 
 // Reads the snapshot at path back for tenant's item map. Besides the
@@ -36,7 +37,7 @@ struct PublishedItems {
 // system writes is, and what an item map must be to be written again. The
 // records are read in contiguous ranges of at least minPerPart records, one
 // per core (base::PartsFor), each on a thread of its own, straight into
-// their entries.
+// their runs.
 // Errors: ErrNotPublished when nothing is under path; otherwise the
 // opening's error, or the first failing record's, without the path.
 base::Result<PublishedItems> readPublished(const std::string& path, std::string_view tenant,

@@ -37,7 +37,7 @@ std::unique_ptr<TenantState> resumed(const std::string& path, size_t minPerPart 
   auto state = stateAt(path);
   base::Result<PublishedItems> got = readPublished(path, "shop", minPerPart);
   EXPECT_TRUE(got) << got.error().Message();
-  if (got) state->resume(std::move(got->snapshot), std::move(got->entries));
+  if (got) state->resume(std::move(got->snapshot), std::move(got->runs));
   return state;
 }
 

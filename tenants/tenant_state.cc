@@ -83,12 +83,17 @@ void TenantState::upsertAll(std::vector<ItemMap::Entry> entries) {
 }
 
 void TenantState::resume(std::unique_ptr<store::SnapshotReader> snapshot,
-                         std::vector<ItemMap::Entry> entries) {
-  const auto items = static_cast<int64_t>(entries.size());
+                         std::vector<std::vector<ItemMap::Entry>> runs) {
+  std::lock_guard serial(rebuildMu);
+  {
+    std::unique_lock lock(mu);
+    items.assignRuns(std::move(runs));
+    unstorable.clear();
+    unserved.clear();
+  }
   const uint64_t bytes = snapshot->FileBytes();
-  upsertAll(std::move(entries));
   holder_->Set(std::move(snapshot));
-  metrics.Resumed(items, bytes);
+  metrics.Resumed(static_cast<int64_t>(items.size()), bytes);
 }
 
 int64_t TenantState::count() const {

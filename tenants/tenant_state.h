@@ -69,9 +69,10 @@ class TenantState {
   // loads a whole catalog.
   void upsertAll(std::vector<ItemMap::Entry> entries);
   // Starts the tenant from its published snapshot (see readPublished):
-  // entries, its records read back, become the item map (which must be
-  // empty), and snapshot is served as it is, without a write.
-  void resume(std::unique_ptr<store::SnapshotReader> snapshot, std::vector<ItemMap::Entry> entries);
+  // runs, its records read back, become the whole item map, and snapshot is
+  // served as it is, without a write.
+  void resume(std::unique_ptr<store::SnapshotReader> snapshot,
+              std::vector<std::vector<ItemMap::Entry>> runs);
   // Entries of the item map.
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng as positions in

@@ -41,7 +41,7 @@ std::set<std::string> resumeTenants(const std::vector<std::string>& tenants, Sta
         if (base::Is(published.error(), ErrNotPublished)) continue;
         fail("resume {} from {}: {}", t, state.path, published.error());
       }
-      state.resume(std::move(published->snapshot), std::move(published->entries));
+      state.resume(std::move(published->snapshot), std::move(published->runs));
       resumed.insert(t);
     }
     base::Out("resume {}: {} items from {}", t, state.holder().Len(), state.path);

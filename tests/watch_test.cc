@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/reader.h"
+#include "store/testutil.h"
 #include "testkit/broker.h"
 #include "testkit/process.h"
 #include "tests/watch_fixture.h"
@@ -86,6 +87,42 @@ TEST_F(WatchTest, DeletionsAndReplacementsReachTheSnapshotFile) {
   std::string line = shutDown(SIGINT, "interrupt");
   // One first rebuild and one event.
   EXPECT_NE(line.find("(rebuilds=2 "), std::string::npos) << line;
+}
+
+// With -resume a restart keeps what the events changed: the second start
+// serves the snapshot the first one published, as it is, and goes on from
+// it; the first start, with no snapshot yet, is a plain one.
+TEST_F(WatchTest, ResumeKeepsWhatEventsChangedAcrossARestart) {
+  // The start-up lines, read once start() has seen the watching line.
+  auto startLines = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : proc_->Lines(Stream::out)) {
+      if (line.starts_with("watching")) break;
+      if (!line.starts_with("connecting")) out.push_back(line);
+    }
+    return out;
+  };
+  start("shop1", {"-resume"});
+  EXPECT_EQ(startLines(),
+            (std::vector<std::string>{"initial shop1: 5 items -> " + snapshot("shop1"),
+                                      "seeded 5 items across 1 tenants, skipped 0"}));
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[
+      {"sku":"B0000000","deleted":true},
+      {"sku":"B0000001","title":"kept"}]})");
+  ASSERT_TRUE(waitTitle("shop1", "B0000001", "kept"));
+  shutDown(SIGTERM, "terminated");
+  const std::string published = store::testutil::ReadAll(snapshot("shop1"));
+
+  start("shop1", {"-resume"});
+  EXPECT_EQ(startLines(),
+            (std::vector<std::string>{"resume shop1: 4 items from " + snapshot("shop1"),
+                                      "seeded 4 items across 1 tenants, skipped 0"}));
+  EXPECT_EQ(store::testutil::ReadAll(snapshot("shop1")), published);
+  publish(R"({"meta":{"tenant":"shop1"},"payload":[{"sku":"B0000002","title":"later"}]})");
+  ASSERT_TRUE(waitTitle("shop1", "B0000002", "later"));
+  EXPECT_EQ(titleOf("shop1", "B0000001"), "kept");
+  EXPECT_EQ(titleOf("shop1", "B0000000"), std::nullopt);
+  shutDown(SIGTERM, "terminated");
 }
 
 TEST_F(WatchTest, BadEventsAreLoggedRejectedAndNotRedelivered) {

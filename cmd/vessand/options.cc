@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "cmd/vessand/flags.h"
 #include "cmd/vessand/redact.h"
+#include "rabbit/url.h"
 
 namespace vessand {
 
@@ -44,6 +45,18 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
     // The line may quote an argument back: it stays one line.
     base::WriteAll(2, fmt::format("{}\n{}", base::EscapeControls(err.Message()), flags.Usage()));
     return 2;
+  }
+  if (!opts.rabbit.empty()) {
+    auto urls = rabbit::SplitURLList(opts.rabbit);
+    if (!urls) {
+      base::WriteAll(2, fmt::format("{}\n{}",
+                                    base::EscapeControls(fmt::format(
+                                        "invalid value {} for flag -rabbit: {}",
+                                        base::Quote(redactURL(opts.rabbit)), urls.error())),
+                                    flags.Usage()));
+      return 2;
+    }
+    opts.rabbitURLs = *std::move(urls);
   }
   if (!flags.Args().empty()) {
     // The flags end at the first word that is not one (a stray comma-split

@@ -21,6 +21,8 @@ struct Options {
   int64_t n = 0;
   int64_t seed = 0;
   std::string rabbit;
+  // -rabbit as its list of URLs; empty without -rabbit.
+  std::vector<std::string> rabbitURLs;
   std::string exchange;
   base::Duration drainGrace{};
 };

@@ -132,7 +132,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   auto status = std::make_shared<StatusReporter>(
       [&states, process] { return CollectMetrics(&states, *process); }, std::chrono::seconds(1));
   rabbit::Conn::Options connOptions;
-  connOptions.onStateChange = [process, status](bool connected) {
+  connOptions.onStateChange = [process, status](bool connected, size_t url) {
+    process->brokerNode.store(static_cast<int64_t>(url), std::memory_order_relaxed);
     process->brokerConnected.store(connected, std::memory_order_relaxed);
     process->brokerConsuming.store(false, std::memory_order_relaxed);
     if (connected) {
@@ -149,8 +150,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   // without returning (std::_Exit), so that nothing it uses goes before it.
   auto dialed = std::make_shared<std::optional<base::Result<std::unique_ptr<rabbit::Conn>>>>();
   auto dialDone = std::make_shared<std::atomic<bool>>(false);
-  std::thread dialer([dialed, dialDone, url = opts.rabbit, connOptions] {
-    *dialed = rabbit::Conn::Dial(url, "vessand", connOptions);
+  std::thread dialer([dialed, dialDone, urls = opts.rabbitURLs, connOptions] {
+    *dialed = rabbit::Conn::Dial(urls, "vessand", connOptions);
     dialDone->store(true);
   });
   if (std::optional<int> sig = waitUnlessSignalled([&] { return dialDone->load(); })) {
@@ -167,6 +168,7 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
     fail("rabbit dial: {}", redactSecret((*dialed)->error().Message(), opts.rabbit));
   }
   std::unique_ptr<rabbit::Conn> rc = std::move(***dialed);
+  process->brokerNode.store(static_cast<int64_t>(rc->URLIndex()), std::memory_order_relaxed);
   process->brokerConnected.store(true, std::memory_order_relaxed);
   status->Binding();
 

@@ -88,6 +88,12 @@ TEST(CommandLineTest, FlagErrorsPrintOneLineAndUsageWithStatusTwo) {
       {{"-schemas=s.json", "--probe-tick=2"},
        "invalid value \"2\" for flag -probe-tick: time: missing unit in duration \"2\""},
       {{"---schemas=s.json"}, "bad flag syntax: ---schemas=s.json"},
+      // A list of broker URLs with a hole in it; the passwords stay hidden.
+      {{"-schemas=s.json", "-rabbit", "amqp://u:s3cret@a:1/,,amqp://u:s3cret@b:2/"},
+       "invalid value \"amqp://u:xxxxx@a:1/,,amqp://u:xxxxx@b:2/\" for flag -rabbit: empty URL "
+       "at position 2 of the list"},
+      {{"-schemas=s.json", "-rabbit=amqp://a:1/, "},
+       "invalid value \"amqp://a:1/, \" for flag -rabbit: empty URL at position 2 of the list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

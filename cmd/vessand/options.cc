@@ -11,6 +11,20 @@
 
 namespace vessand {
 
+base::Error queueNameProblem(std::string_view name) {
+  // What the protocol's short string holds, less the rejected queue's suffix.
+  constexpr size_t maxQueueName = 255 - std::string_view(".rejected").size();
+  if (name.empty()) return base::Errorf("empty queue name");
+  if (name.size() > maxQueueName) {
+    return base::Errorf("{} bytes, longer than the {} that leave room for \".rejected\"",
+                        name.size(), maxQueueName);
+  }
+  if (name.starts_with("amq.")) {
+    return base::Errorf("queue names starting with \"amq.\" are reserved by the broker");
+  }
+  return {};
+}
+
 int parseCommandLine(int argc, char** argv, Options& opts) {
   using namespace std::chrono_literals;
   FlagSet flags(argc > 0 ? argv[0] : "vessand");
@@ -33,6 +47,10 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
                "RabbitMQ topic exchange to bind on (default 'ombrix')");
   flags.Duration(&opts.drainGrace, "drain-grace", 30s,
                  "SnapshotHolder drain grace (override for tight tests)");
+  flags.String(&opts.queue, "queue", "",
+               "watch mode: consume from this durable quorum queue (kept across restarts; "
+               "rejected events go to <queue>.rejected) instead of a private one",
+               queueNameProblem);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace vessand {
 
@@ -25,7 +26,13 @@ struct Options {
   std::vector<std::string> rabbitURLs;
   std::string exchange;
   base::Duration drainGrace{};
+  std::string queue;  // a durable queue to consume; empty: a private one
 };
+
+// Why name cannot be the -queue value, or success: it must not be empty, the
+// broker reserves names that start with "amq.", and name plus ".rejected"
+// (the queue of its rejected events) must fit the protocol's 255 bytes.
+base::Error queueNameProblem(std::string_view name);
 
 // Reads the command line into opts. Returns -1 to go on, or the exit status
 // after a flag error (2) or a help request (0); the message and the usage text

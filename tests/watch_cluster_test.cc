@@ -16,6 +16,7 @@
 
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
+#include "rabbit/topic.h"
 #include "store/reader.h"
 #include "testkit/broker.h"
 #include "testkit/http.h"
@@ -33,12 +34,13 @@ using vessand::testing::PromScrape;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
 
-// The queue vessand consumes from. With the private queue (none named), what
-// is published while vessand has no consumer is lost, so the test publishes
-// only while it consumes; with a durable queue nothing needs waiting for,
-// and the stop falls amid the burst. Switch: {"-queue", queueName}.
+// The queue vessand consumes from: a durable one, replicated over the
+// cluster, so that the stop may fall amid the burst and what is published
+// while vessand moves waits for it. With the private queue ({} here), what is
+// published while vessand has no consumer is lost, and the test then waits
+// for each half of the burst to be applied and for the consumer to be back.
 const std::string queueName = "vessand-cluster-test";
-const std::vector<std::string> queueFlags = {};
+const std::vector<std::string> queueFlags = {"-queue", queueName};
 const bool durableQueue = !queueFlags.empty();
 
 constexpr auto startWait = 120s;
@@ -116,7 +118,10 @@ class WatchClusterTest : public ::testing::Test {
     cluster_->StartStoppedNodes();
     const testbroker::Broker& any = cluster_->Get().nodes[0];
     (void)testbroker::Ctl(any, {"delete_exchange", exchange_});
-    if (durableQueue) (void)testbroker::Ctl(any, {"delete_queue", queueName});
+    if (durableQueue) {
+      (void)testbroker::Ctl(any, {"delete_queue", queueName});
+      (void)testbroker::Ctl(any, {"delete_queue", rabbit::RejectedQueue(queueName)});
+    }
   }
 
   const testbroker::Cluster& cluster() const { return cluster_->Get(); }

@@ -13,6 +13,11 @@
 //   WATCH_BENCH_BURSTS   events per burst          (default 1,300,1000)
 //   WATCH_BENCH_REPS     repetitions of each burst (default 3)
 //   WATCH_BENCH_SINGLES  single events at 10,000 items (default 300)
+//   WATCH_BENCH_QUEUE_SIZES  tenant sizes of the durable-queue drain (default 10000,100000)
+// The durable-queue drain runs two daemons side by side, one consuming a
+// private queue and one a durable queue (-queue), and feeds them bursts of
+// 1,000 events in turn (private, durable, private, ...), so that both see
+// the same machine.
 // The tables printed at the end are in the form bench/README.md keeps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -61,7 +66,11 @@ struct Config {
   std::vector<int> bursts{1, 300, 1000};
   int reps = 3;
   int singles = 300;
+  std::vector<int> queueSizes{10000, 100000};
 };
+
+// Events per burst of the durable-queue drain.
+constexpr int queueBurst = 1000;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -86,12 +95,18 @@ struct SinglesRow {
   int events = 0;
   Clock::duration p50{}, p99{}, max{}, floorP50{}, floorP99{};
 };
+struct QueueRow {
+  int items = 0;
+  double privatePerS = 0;  // medians over repetitions
+  double durablePerS = 0;
+};
 struct Results {
   std::optional<double>
       publisherPerS;  // until the broker acknowledged a declare after the last publish
   std::optional<double> publisherCtlPerS;  // until rabbitmqctl listed every event in the queue
   std::vector<BurstRow> bursts;
   std::optional<SinglesRow> singles;
+  std::vector<QueueRow> queues;
 };
 Results results;
 
@@ -188,16 +203,39 @@ class Watched {
       proc_->Signal(SIGTERM);
       proc_->Wait(60s);
     }
+    if (!queue_.empty()) {
+      if (auto b = testbroker::FromEnv()) {
+        (void)testbroker::Ctl(*b, {"delete_queue", queue_});
+        (void)testbroker::Ctl(*b, {"delete_queue", queue_ + ".rejected"});
+      }
+    }
   }
 
   // Starts the daemon, waits until it watches, connects, and reads the items
-  // the events will change from the first snapshot.
-  base::Error Start(const std::string& url, int items) {
+  // the events will change from the first snapshot. With a queue name, the
+  // daemon consumes that durable queue (-queue), and the events go to an
+  // exchange of their own.
+  base::Error Start(const std::string& url, int items, const std::string& queue = "") {
     path_ = dir_.path() + "/out/shop.bin";
-    proc_ = vessand::testing::Process::Start({VESSAND_BIN, "-schemas", dir_.path() + "/none.json",
-                                              "-out-dir", dir_.path() + "/out", "-tenants", "shop",
-                                              "-n", std::to_string(items), "-rabbit", url,
-                                              "-exchange", exchange, "-probe-tick", "1h"});
+    queue_ = queue;
+    exchange_ = queue.empty() ? exchange : queue;
+    std::vector<std::string> argv = {VESSAND_BIN,
+                                     "-schemas",
+                                     dir_.path() + "/none.json",
+                                     "-out-dir",
+                                     dir_.path() + "/out",
+                                     "-tenants",
+                                     "shop",
+                                     "-n",
+                                     std::to_string(items),
+                                     "-rabbit",
+                                     url,
+                                     "-exchange",
+                                     exchange_,
+                                     "-probe-tick",
+                                     "1h"};
+    if (!queue.empty()) argv.insert(argv.end(), {"-queue", queue});
+    proc_ = vessand::testing::Process::Start(argv);
     // A million items take several seconds to synthesize and write, longer on
     // a busy machine.
     if (!proc_->WaitForText(vessand::testing::Stream::out, "watching ", 600s)) {
@@ -264,7 +302,7 @@ class Watched {
     bodyBytes_ = bodies.back().size();
     auto t0 = Clock::now();
     for (const auto& b : bodies) {
-      if (auto err = ch_->Publish(exchange, routingKey, b)) {
+      if (auto err = ch_->Publish(exchange_, routingKey, b)) {
         return base::Fail(base::Wrapf(err, "publishing"));
       }
     }
@@ -304,6 +342,8 @@ class Watched {
 
   vessand::testing::TempDir dir_;
   std::string path_;
+  std::string queue_;     // the durable queue consumed, if any
+  std::string exchange_;  // where the events go
   std::unique_ptr<vessand::testing::Process> proc_;
   std::shared_ptr<rabbit::Connection> conn_;
   std::shared_ptr<rabbit::Channel> ch_;
@@ -418,6 +458,49 @@ void BM_WatchSingleEvents(benchmark::State& state, const Config& cfg) {
   state.counters["floor_p99_ms"] = ms(row.floorP99);
   state.counters["target_p99_ms"] = 1.5 * ms(row.floorP99) + 2;
   results.singles = row;
+}
+
+// The drain rate of bursts of 1,000 events from a durable queue (-queue)
+// against a private queue, at one tenant size: two daemons, fed in turn, one
+// burst each per repetition.
+void BM_QueueDrain(benchmark::State& state, int items, const Config& cfg) {
+  const char* url = amqpURL(state);
+  if (url == nullptr || *url == '\0') return;
+  Watched priv, durable;
+  const std::string queue = fmt::format("vessand-watch-bench-queue-{}", ::getpid());
+  for (auto [w, q] : {std::pair{&priv, std::string()}, std::pair{&durable, queue}}) {
+    if (auto err = w->Start(url, items, q)) {
+      state.SkipWithError(std::string(err.Message()).c_str());
+      return;
+    }
+  }
+  std::vector<double> privRates, durableRates;
+  const auto timeout = 600s;
+  for (auto _ : state) {
+    // One event each first, so no burst pays for the first rewrite's page
+    // faults.
+    for (Watched* w : {&priv, &durable}) {
+      if (auto d = w->Burst(1, timeout); !d) {
+        state.SkipWithError(std::string(d.error().Message()).c_str());
+        return;
+      }
+    }
+    for (int rep = 0; rep < cfg.reps; rep++) {
+      for (auto [w, rates] : {std::pair{&priv, &privRates}, std::pair{&durable, &durableRates}}) {
+        auto d = w->Burst(queueBurst, timeout);
+        if (!d) {
+          state.SkipWithError(std::string(d.error().Message()).c_str());
+          return;
+        }
+        rates->push_back(queueBurst / seconds(*d));
+      }
+    }
+  }
+  QueueRow row{items, quantile(privRates, 0.5), quantile(durableRates, 0.5)};
+  state.counters["private_events_per_s"] = row.privatePerS;
+  state.counters["durable_events_per_s"] = row.durablePerS;
+  state.counters["ratio"] = row.durablePerS / row.privatePerS;
+  results.queues.push_back(row);
 }
 
 // The publisher alone: events of the same size published back to back to an
@@ -552,6 +635,16 @@ void printTables() {
                grouped(r.burst), grouped(static_cast<double>(r.snapshotBytes)), r.eventsPerS,
                r.floorPerS, r.eventsPerS / r.floorPerS, target);
   }
+  if (!results.queues.empty()) {
+    fmt::print(
+        "\n| Items | Burst | Private queue events/s | Durable queue events/s | Ratio | Target "
+        "|\n");
+    fmt::print("|---|---|---|---|---|---|\n");
+  }
+  for (const auto& r : results.queues) {
+    fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.2f} | ≥ 0.80 |\n", grouped(r.items),
+               grouped(queueBurst), r.privatePerS, r.durablePerS, r.durablePerS / r.privatePerS);
+  }
   if (const auto& s = results.singles) {
     fmt::print(
         "\n| Items | Events | p50 | p99 | max | Floor p50 | Floor p99 | Target p99 (1.5 × floor "
@@ -591,6 +684,9 @@ std::optional<Config> configFromEnv() {
   auto bursts = listFromEnv("WATCH_BENCH_BURSTS", cfg.bursts);
   auto reps = listFromEnv("WATCH_BENCH_REPS", {cfg.reps});
   auto singles = listFromEnv("WATCH_BENCH_SINGLES", {cfg.singles});
+  auto queueSizes = listFromEnv("WATCH_BENCH_QUEUE_SIZES", cfg.queueSizes);
+  if (!queueSizes)
+    fmt::print(stderr, "watch_bench: WATCH_BENCH_QUEUE_SIZES: want positive integers like 10000\n");
   if (!sizes)
     fmt::print(stderr,
                "watch_bench: WATCH_BENCH_SIZES: want positive integers like 10000,100000\n");
@@ -601,8 +697,10 @@ std::optional<Config> configFromEnv() {
   if (!singles || singles->size() != 1) {
     fmt::print(stderr, "watch_bench: WATCH_BENCH_SINGLES: want one positive integer\n");
   }
-  if (!sizes || !bursts || !reps || reps->size() != 1 || !singles || singles->size() != 1)
+  if (!sizes || !bursts || !reps || reps->size() != 1 || !singles || singles->size() != 1 ||
+      !queueSizes)
     return std::nullopt;
+  cfg.queueSizes = *queueSizes;
   cfg.sizes = *sizes;
   cfg.bursts = *bursts;
   cfg.reps = reps->front();
@@ -633,6 +731,11 @@ int main(int argc, char** argv) {
     configure(
         benchmark::RegisterBenchmark(fmt::format("BM_WatchSingleEvents/{}", singlesItems).c_str(),
                                      [](benchmark::State& s) { BM_WatchSingleEvents(s, *cfg); }));
+  }
+  for (int items : cfg->queueSizes) {
+    configure(benchmark::RegisterBenchmark(
+        fmt::format("BM_QueueDrain/{}", items).c_str(),
+        [items](benchmark::State& s) { BM_QueueDrain(s, items, *cfg); }));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -70,8 +70,12 @@ base::Error Channel::ExchangeDeclare(const std::string& name, const std::string&
 }
 
 base::Result<std::string> Channel::QueueDeclare(const std::string& name, bool durable,
-                                                bool autoDelete, bool exclusive) {
+                                                bool autoDelete, bool exclusive,
+                                                const Arguments& arguments) {
   if (auto err = checkShort("queue name", name)) return base::Fail(err);
+  for (const Argument& a : arguments) {
+    if (auto err = checkShort("argument name", a.key)) return base::Fail(err);
+  }
   uint16_t ch = id_;
   auto r = channelRequest(ch, AMQP_QUEUE_DECLARE_OK_METHOD, [=](amqp_connection_state_t s) {
     amqp_queue_declare_t m{};
@@ -79,7 +83,19 @@ base::Result<std::string> Channel::QueueDeclare(const std::string& name, bool du
     m.durable = durable;
     m.exclusive = exclusive;
     m.auto_delete = autoDelete;
-    m.arguments = amqp_empty_table;
+    // The entries point into the request's own copy of the arguments.
+    std::vector<amqp_table_entry_t> entries(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      entries[i].key = bytes(arguments[i].key);
+      if (const auto* t = std::get_if<std::string>(&arguments[i].value)) {
+        entries[i].value.kind = AMQP_FIELD_KIND_UTF8;
+        entries[i].value.value.bytes = bytes(*t);
+      } else {
+        entries[i].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        entries[i].value.value.boolean = std::get<bool>(arguments[i].value) ? 1 : 0;
+      }
+    }
+    m.arguments = amqp_table_t{static_cast<int>(entries.size()), entries.data()};
     return amqp_send_method(s, ch, AMQP_QUEUE_DECLARE_METHOD, &m);
   });
   r->onReply = [](Reply& rep, const amqp_method_t& m) {

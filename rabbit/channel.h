@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "rabbit/connection.h"
@@ -15,6 +17,19 @@
 namespace rabbit {
 
 struct Request;
+
+// The broker refused a declaration because what exists differs from it
+// (AMQP's 406, PRECONDITION_FAILED): a queue with other arguments, an
+// exchange of another kind. The channel is closed by then.
+inline constexpr base::Sentinel ErrPreconditionFailed{"rabbit: precondition failed"};
+
+// One optional argument of a declaration ("x-queue-type" and the like): a
+// text or a truth value.
+struct Argument {
+  std::string key;
+  std::variant<std::string, bool> value;
+};
+using Arguments = std::vector<Argument>;
 
 // One AMQP channel on a Connection. Shared by whoever uses it (a dispatch
 // thread keeps it alive while it acknowledges); the last owner closes it. Every
@@ -32,8 +47,10 @@ class Channel {
   base::Error ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
                               bool autoDelete, bool internal);
   // Returns the queue's name (the broker's choice when name is empty).
+  // Declaring a queue that exists with other properties or arguments fails
+  // with ErrPreconditionFailed.
   base::Result<std::string> QueueDeclare(const std::string& name, bool durable, bool autoDelete,
-                                         bool exclusive);
+                                         bool exclusive, const Arguments& arguments = {});
   // Deletes a queue (bindings and messages with it); the broker answers
   // success for one that no longer exists.
   base::Error QueueDelete(const std::string& queue);

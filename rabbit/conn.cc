@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "rabbit/url.h"
 
 namespace rabbit {
 
@@ -33,8 +34,16 @@ bool Signal::WaitFor(base::Duration d) const {
 // Shared by the Conn and its reconnect loop, which keeps it alive until the
 // loop ends.
 struct Conn::State : std::enable_shared_from_this<Conn::State> {
-  State(std::string u, std::string n, Options o)
-      : url(std::move(u)), name(std::move(n)), options(std::move(o)) {}
+  State(std::vector<std::string> u, std::string n, Options o)
+      : urls(std::move(u)), nodes(nodeNames(urls)), name(std::move(n)), options(std::move(o)) {}
+
+  static std::vector<std::string> nodeNames(const std::vector<std::string>& urls) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < urls.size(); ++i) names.push_back(NodeName(urls[i], i));
+    return names;
+  }
+  // " to <node>" for log lines when there are several nodes to tell apart.
+  std::string toNode(size_t i) const { return urls.size() > 1 ? " to " + nodes[i] : ""; }
 
   struct Setup {
     SetupFn fn;
@@ -44,22 +53,28 @@ struct Conn::State : std::enable_shared_from_this<Conn::State> {
   void loop();
   // Watches c, the connection just made current (generation gen), for its end.
   void watch(const std::shared_ptr<rabbit::Connection>& c, uint64_t gen);
-  // Replaces a dead connection; false when none could be made (or the Conn
-  // was closed meanwhile).
+  // Replaces a dead connection, trying each URL once from the one after
+  // lastTried; false when none could be made (or the Conn was closed
+  // meanwhile). delay is only named in the log: the caller waits it.
   bool redial(base::Duration delay);
   // Runs the set-up functions due, in order; the first error, if any.
   base::Error runPending();
   bool anyPendingLocked() const;
   void markAllPendingLocked();
 
-  const std::string url;
+  const std::vector<std::string> urls;
+  const std::vector<std::string> nodes;  // NodeName of each URL
   const std::string name;
   const Options options;
+  // The URL last dialled, with success or not: a round of dials starts
+  // after it. Dial's thread, then the loop's only.
+  size_t lastTried = 0;
 
   mutable std::mutex mu;
-  std::condition_variable cv;                                     // the loop waits on it, with mu
-  std::shared_ptr<rabbit::Connection> conn;                       // guarded by mu
-  uint64_t connGen = 0;                                           // guarded by mu
+  std::condition_variable cv;                // the loop waits on it, with mu
+  std::shared_ptr<rabbit::Connection> conn;  // guarded by mu
+  uint64_t connGen = 0;                      // guarded by mu
+  size_t connURL = 0;                        // guarded by mu: the index of conn's URL
   std::shared_ptr<Signal> onReconn = std::make_shared<Signal>();  // guarded by mu
   std::vector<Setup> notifyFns;                                   // guarded by mu
   std::vector<Setup> reconnectFns;                                // guarded by mu
@@ -106,56 +121,69 @@ void Conn::State::markAllPendingLocked() {
 }
 
 bool Conn::State::redial(base::Duration delay) {
-  {
-    // Marked under mu against Close's done: the destructor joins a loop that
-    // is not dialling, and leaves one that is.
-    std::lock_guard lk(mu);
-    if (done.IsSet()) return false;
-    dialling = true;
-  }
-  auto r = rabbit::Connection::Open(url, name);
-  {
-    std::lock_guard lk(mu);
-    dialling = false;
-  }
-  if (!r) {
-    base::Logf("rabbit: reconnect for {} failed: {} (retry in {})", name, r.error(),
-               base::FormatDuration(delay));
-    return false;
-  }
-  std::shared_ptr<rabbit::Connection> fresh = *r;
-  std::shared_ptr<rabbit::Connection> old;
-  uint64_t gen = 0;
-  {
-    std::lock_guard lk(mu);
-    // Close sets done before it reads conn: checked here, a Close that comes
-    // later finds and closes the new connection.
-    if (done.IsSet()) {
-      fresh.reset();
-    } else {
-      old = std::exchange(conn, fresh);
-      gen = ++connGen;
-      ended = false;
-      endedReason = {};
+  const size_t n = urls.size();
+  const size_t from = lastTried;
+  for (size_t k = 1; k <= n; ++k) {
+    const size_t i = (from + k) % n;
+    lastTried = i;
+    {
+      // Marked under mu against Close's done: the destructor joins a loop
+      // that is not dialling, and leaves one that is.
+      std::lock_guard lk(mu);
+      if (done.IsSet()) return false;
+      dialling = true;
     }
+    auto r = rabbit::Connection::Open(urls[i], name);
+    {
+      std::lock_guard lk(mu);
+      dialling = false;
+    }
+    if (!r) {
+      if (k < n) {
+        base::Logf("rabbit: reconnect for {}{} failed: {} (trying {} next)", name, toNode(i),
+                   r.error(), nodes[(i + 1) % n]);
+      } else {
+        base::Logf("rabbit: reconnect for {}{} failed: {} (retry in {})", name, toNode(i),
+                   r.error(), base::FormatDuration(delay));
+      }
+      continue;
+    }
+    std::shared_ptr<rabbit::Connection> fresh = *r;
+    std::shared_ptr<rabbit::Connection> old;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(mu);
+      // Close sets done before it reads conn: checked here, a Close that
+      // comes later finds and closes the new connection.
+      if (done.IsSet()) {
+        fresh.reset();
+      } else {
+        old = std::exchange(conn, fresh);
+        gen = ++connGen;
+        connURL = i;
+        ended = false;
+        endedReason = {};
+      }
+    }
+    if (!fresh) {
+      // Dialled after Close: nobody else would ever close it. Its
+      // destructor closes it once the last reference goes.
+      (void)r.value()->Close();
+      return false;
+    }
+    if (old) (void)old->Close();
+    base::Logf("rabbit: connection {} re-established{}", name, toNode(i));
+    if (options.onStateChange) options.onStateChange(true, i);
+    {
+      std::lock_guard lk(mu);
+      onReconn->Set();
+      onReconn = std::make_shared<Signal>();
+      markAllPendingLocked();
+    }
+    watch(fresh, gen);
+    return true;
   }
-  if (!fresh) {
-    // Dialled after Close: nobody else would ever close it. Its destructor
-    // closes it once the last reference goes.
-    (void)r.value()->Close();
-    return false;
-  }
-  if (old) (void)old->Close();
-  base::Logf("rabbit: connection {} re-established", name);
-  if (options.onStateChange) options.onStateChange(true);
-  {
-    std::lock_guard lk(mu);
-    onReconn->Set();
-    onReconn = std::make_shared<Signal>();
-    markAllPendingLocked();
-  }
-  watch(fresh, gen);
-  return true;
+  return false;
 }
 
 base::Error Conn::State::runPending() {
@@ -220,8 +248,13 @@ void Conn::State::loop() {
     if (lost) {
       // Closed gracefully from this side: nothing to recover.
       if (!reason) break;
-      base::Logf("rabbit: connection {} lost: {} (reconnecting)", name, reason);
-      if (options.onStateChange) options.onStateChange(false);
+      size_t url;
+      {
+        std::lock_guard lk(mu);
+        url = connURL;
+      }
+      base::Logf("rabbit: connection {}{} lost: {} (reconnecting)", name, toNode(url), reason);
+      if (options.onStateChange) options.onStateChange(false, url);
       connected = false;
     }
     if (!connected) {
@@ -246,14 +279,30 @@ void Conn::State::loop() {
   stopped.Set();
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& url, const std::string& name,
-                                               Options options) {
-  auto s = std::make_shared<State>(url, name, std::move(options));
-  auto c = rabbit::Connection::Open(url, name);
-  if (!c) return base::Fail(c.error());
+base::Result<std::unique_ptr<Conn>> Conn::Dial(std::vector<std::string> urls,
+                                               const std::string& name, Options options) {
+  auto s = std::make_shared<State>(std::move(urls), name, std::move(options));
+  const size_t n = s->urls.size();
+  base::Result<std::shared_ptr<rabbit::Connection>> c = base::Fail(base::Errorf("rabbit: no URL"));
+  for (size_t i = 0; i < n; ++i) {
+    s->lastTried = i;
+    c = rabbit::Connection::Open(s->urls[i], name);
+    if (c) break;
+    if (i + 1 < n) {
+      base::Logf("rabbit: dial for {}{} failed: {} (trying {} next)", name, s->toNode(i), c.error(),
+                 s->nodes[i + 1]);
+    }
+  }
+  if (!c) {
+    if (n == 1) return base::Fail(c.error());
+    return base::Fail(base::Wrapf(c.error(), "rabbit: all {} broker URLs failed; the last, {}", n,
+                                  s->nodes[n - 1]));
+  }
+  if (n > 1) base::Logf("rabbit: connection {} established{}", name, s->toNode(s->lastTried));
   {
     std::lock_guard lk(s->mu);
     s->conn = *c;
+    s->connURL = s->lastTried;
     s->onReconn->Set();
     s->onReconn = std::make_shared<Signal>();
   }
@@ -286,6 +335,11 @@ Conn::~Conn() {
 std::shared_ptr<rabbit::Connection> Conn::Connection() const {
   std::lock_guard lk(s_->mu);
   return s_->conn;
+}
+
+size_t Conn::URLIndex() const {
+  std::lock_guard lk(s_->mu);
+  return s_->connURL;
 }
 
 base::Result<std::shared_ptr<rabbit::Channel>> Conn::Channel() const {

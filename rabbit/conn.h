@@ -51,6 +51,13 @@ class Signal {
 // same growing delay as a failed dial: 1s, 2s, 4s, ... (Options), on the
 // same connection while it lives. The delay starts over once every function
 // has succeeded; the first dial after a loss is made at once.
+//
+// Given several URLs (the nodes of a cluster), every dial goes through them
+// in turn, starting after the one last connected or tried: a round tries
+// each once, at once after the one before, and the growing delay comes
+// between rounds. The first dial is one round from the first URL. With one
+// URL a round is one dial. Log lines name the node (host:port) only when
+// there are several.
 class Conn {
  public:
   struct Options {
@@ -60,20 +67,29 @@ class Conn {
     base::Duration maxDelay = std::chrono::seconds(30);
     // Told, on the reconnect loop's thread, false when the connection is lost
     // (as the loss is logged) and true when a new one is established (before
-    // the set-up functions run); not told of the first connection, which
-    // Dial's result reports. It must return quickly and must not call Close.
+    // the set-up functions run), with the index of the URL of the connection
+    // lost or made; not told of the first connection, which Dial's result
+    // and URLIndex report. It must return quickly and must not call Close.
     // A loss that races with Close may still be told after Close.
-    std::function<void(bool connected)> onStateChange;
+    std::function<void(bool connected, size_t url)> onStateChange;
   };
 
   // Sets up what a connection needs (a channel and a consumer, say); an
   // error when it could not, after reporting that itself.
   using SetupFn = std::function<base::Error()>;
 
-  // Opens the first connection and starts the reconnect loop. A failed first
-  // dial returns the client's error unchanged, starts nothing and logs nothing.
+  // Opens the first connection, trying urls in order until one succeeds, and
+  // starts the reconnect loop. When every one fails it starts nothing and
+  // returns the client's error unchanged for a single URL, or an error that
+  // names the last node and wraps its error; with several, each failure but
+  // the last is logged as it happens (the last is the caller's to report).
+  // urls must not be empty.
+  static base::Result<std::unique_ptr<Conn>> Dial(std::vector<std::string> urls,
+                                                  const std::string& name, Options options);
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name,
-                                                  Options options);
+                                                  Options options) {
+    return Dial(std::vector<std::string>{url}, name, std::move(options));
+  }
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& url, const std::string& name) {
     return Dial(url, name, Options{});
   }
@@ -86,6 +102,8 @@ class Conn {
 
   // The current client connection; during a reconnection, the dead one.
   std::shared_ptr<rabbit::Connection> Connection() const;
+  // The index, among Dial's URLs, of the current connection's URL.
+  size_t URLIndex() const;
   // A new channel on the current connection, or the client's error unchanged.
   base::Result<std::shared_ptr<rabbit::Channel>> Channel() const;
 

@@ -163,7 +163,7 @@ TEST_F(ConnTest, StateChangesAreToldOnLossAndOnEachNewConnection) {
   std::mutex mu;
   std::vector<std::string> events;
   Conn::Options options = fast;
-  options.onStateChange = [&](bool connected) {
+  options.onStateChange = [&](bool connected, size_t) {
     std::lock_guard lk(mu);
     events.push_back(connected ? "up" : "down");
   };

@@ -95,6 +95,11 @@ bool DeliveryStream::Closed() const {
   return closed_;
 }
 
+bool DeliveryStream::WaitClosed(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return closed_; });
+}
+
 std::optional<StreamEnd> DeliveryStream::End() const {
   std::lock_guard lk(mu_);
   if (!closed_) return std::nullopt;

@@ -3,6 +3,7 @@
 // dispatch thread, counting the bytes they hold.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,8 @@ class DeliveryStream {
   // it is the one End reports and the one OnEnd hears of.
   void Close(StreamEnd why = {});
   bool Closed() const;
+  // Waits at most d for the stream to close; true when it is closed.
+  bool WaitClosed(std::chrono::nanoseconds d) const;
   // How the stream ended; nothing while it is open.
   std::optional<StreamEnd> End() const;
   // Runs fn (with no lock held, on the closing thread) when a close by the
@@ -91,7 +94,7 @@ class DeliveryStream {
   void released();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<Delivery> queue_;                   // guarded by mu_
   bool closed_ = false;                          // guarded by mu_
   StreamEnd end_;                                // guarded by mu_; valid once closed_

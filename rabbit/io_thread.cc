@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "rabbit/amqp_text_internal.h"
+#include "rabbit/channel.h"
 #include "rabbit/io_thread_internal.h"
 
 namespace rabbit {
@@ -300,6 +301,11 @@ void Connection::Impl::handleMethod(uint16_t ch, const amqp_method_t& m) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
       base::Error why = base::Errorf("{}", exceptionText(c->reply_code, c->reply_text));
+      // What exists differs from a declaration: callers tell it from a
+      // passing failure.
+      if (c->reply_code == AMQP_PRECONDITION_FAILED) {
+        why = base::Error::WithCauses(std::string(why.Message()), ErrPreconditionFailed);
+      }
       amqp_channel_close_ok_t ok{};
       if (int st = amqp_send_method(state, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
           st != AMQP_STATUS_OK) {

@@ -1,6 +1,7 @@
 #include "rabbit/url.h"
 
 #include <amqp.h>
+#include <fmt/format.h>
 
 #include <string_view>
 #include <vector>
@@ -65,6 +66,31 @@ base::Result<Target> ParseTarget(const std::string& url) {
   if (t.vhost.empty()) t.vhost = "/";
   t.ssl = ci.ssl != 0;
   return t;
+}
+
+base::Result<std::vector<std::string>> SplitURLList(std::string_view list) {
+  std::vector<std::string> urls;
+  for (size_t start = 0;;) {
+    const size_t comma = list.find(',', start);
+    std::string_view elem = list.substr(start, comma - start);
+    const size_t first = elem.find_first_not_of(" \t");
+    elem = first == std::string_view::npos
+               ? std::string_view()
+               : elem.substr(first, elem.find_last_not_of(" \t") - first + 1);
+    if (elem.empty()) {
+      return base::Fail(base::Errorf("empty URL at position {} of the list", urls.size() + 1));
+    }
+    urls.emplace_back(elem);
+    if (comma == std::string_view::npos) return urls;
+    start = comma + 1;
+  }
+}
+
+std::string NodeName(const std::string& url, size_t index) {
+  auto t = ParseTarget(url);
+  if (!t) return fmt::format("URL #{}", index + 1);
+  if (t->host.find(':') != std::string::npos) return fmt::format("[{}]:{}", t->host, t->port);
+  return fmt::format("{}:{}", t->host, t->port);
 }
 
 }  // namespace rabbit

@@ -152,5 +152,58 @@ TEST(ParseTargetTest, RefusesWhatItCannotReadWithoutRepeatingThePassword) {
   }
 }
 
+TEST(SplitURLListTest, SplitsAtCommasAndRefusesEmptyElements) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* list;
+    V want;  // empty: the error below
+    const char* error;
+  } cases[] = {
+      {"amqp://h/", V{"amqp://h/"}, ""},
+      {"amqp://a:1/,amqp://b:2/,amqp://c:3/", V{"amqp://a:1/", "amqp://b:2/", "amqp://c:3/"}, ""},
+      {" amqp://a/ ,\tamqp://b/", V{"amqp://a/", "amqp://b/"}, ""},
+      // An encoded comma stays in its URL, where percent-decoding reads it.
+      {"amqp://u:p%2Cw@a/,amqp://b/", V{"amqp://u:p%2Cw@a/", "amqp://b/"}, ""},
+      // Every element is kept, even one that will not parse or a repeat.
+      {"amqp://a/,nonsense,amqp://a/", V{"amqp://a/", "nonsense", "amqp://a/"}, ""},
+      {"", V{}, "empty URL at position 1 of the list"},
+      {" ", V{}, "empty URL at position 1 of the list"},
+      {",amqp://a/", V{}, "empty URL at position 1 of the list"},
+      {"amqp://u:s3cret@a/,,amqp://b/", V{}, "empty URL at position 2 of the list"},
+      {"amqp://a/, ,amqp://b/", V{}, "empty URL at position 2 of the list"},
+      {"amqp://a/,", V{}, "empty URL at position 2 of the list"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitURLList(c.list);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.list;
+      EXPECT_EQ(got.error().Message(), c.error) << c.list;
+    } else {
+      ASSERT_TRUE(got) << c.list << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.list;
+    }
+  }
+  auto decoded = ParseTarget(SplitURLList("amqp://u%2Cv:p%2Cw@a/v%2Cx,amqp://b/")->at(0));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(
+      show(*decoded),
+      show(Target{.host = "a", .port = 5672, .user = "u,v", .password = "p,w", .vhost = "v,x"}));
+}
+
+TEST(NodeNameTest, NamesHostAndPortNeverTheCredentials) {
+  const struct {
+    const char* url;
+    size_t index;
+    const char* want;
+  } cases[] = {
+      {"amqp://guest:s3cret@127.0.0.1:5673/v", 0, "127.0.0.1:5673"},
+      {"amqp://broker", 1, "broker:5672"},
+      {"amqps://u:s3cret@broker/", 0, "broker:5671"},
+      {"amqp://u:s3cret@[::1]:5673/", 0, "[::1]:5673"},
+      {"http://u:s3cret@broker/", 1, "URL #2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodeName(c.url, c.index), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace rabbit

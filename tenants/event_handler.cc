@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "catalog/projection.h"
+#include "store/format.h"
 
 namespace vessand {
 
@@ -62,12 +63,30 @@ struct TenantGroup {
   std::vector<Routed> deliveries;
 };
 
+// Why batch would leave in the item map an SKU that no snapshot can store
+// ("append <sku>: <cause>", as the write would say), or success. Only the
+// last change of an SKU in the batch counts: a store undone by a later
+// delete in the same batch leaves nothing behind.
+base::Error unstorableLeft(const std::vector<catalog::ProjectionUpdate>& batch) {
+  std::vector<std::string_view> decided;  // SKUs whose last change was seen; few
+  for (auto u = batch.rbegin(); u != batch.rend(); ++u) {
+    base::Error bad = store::CheckSKU(u->SKU);
+    if (!bad) continue;
+    if (std::find(decided.begin(), decided.end(), u->SKU) != decided.end()) continue;
+    if (!u->Deleted) return base::Wrapf(std::move(bad), "append {}", u->SKU);
+    decided.push_back(u->SKU);
+  }
+  return {};
+}
+
 // Decodes and routes one body. Success with no batch: the event is for a
 // tenant not served here. stage names the part being read when it fails (or
-// throws): the envelope, then the payload.
+// throws): the envelope, then the payload. With durableQueue, a batch
+// that would leave an SKU no snapshot can store fails here too, at the
+// rebuild stage, before it touches the tenant.
 base::Error decodeAndRoute(std::string_view body, const States& states, TenantState*& state,
                            std::string& tenant, std::vector<catalog::ProjectionUpdate>& batch,
-                           RejectReason& stage) {
+                           RejectReason& stage, bool durableQueue) {
   stage = RejectReason::envelope;
   base::Result<event::Event> ev = event::Decode(body);
   if (!ev) return base::Error::Wrap("decode event", ev.error());
@@ -89,6 +108,12 @@ base::Error decodeAndRoute(std::string_view body, const States& states, TenantSt
   base::Result<std::vector<catalog::ProjectionUpdate>> decoded =
       catalog::DecodeUpdates(ev->Payload);
   if (!decoded) return base::Error::Wrap("decode payload as []ProjectionUpdate", decoded.error());
+  if (durableQueue) {
+    stage = RejectReason::rebuild;
+    if (base::Error err = unstorableLeft(*decoded)) {
+      return base::Wrapf(std::move(err), "rebuild {}", route.tenant);
+    }
+  }
   state = it->second.get();
   tenant = std::move(route.tenant);
   batch = *std::move(decoded);
@@ -103,8 +128,18 @@ void settle(rabbit::Settler& settler, size_t i, base::Error err, RejectReason wh
   settler.Settle(i, std::move(err));
 }
 
-// Applies and writes one tenant's share of the group, then settles it.
-void commitTenant(TenantGroup& tg, rabbit::Settler& settler, ProcessMetrics* metrics) {
+// True when a rebuild failed only because of what the batches hold (an SKU
+// no snapshot can store): applying them again fails again.
+bool failsForGood(const base::Error& err) {
+  return base::Is(err, store::ErrSKUTooLong) || base::Is(err, store::ErrSKUZeroByte);
+}
+
+// Applies and writes one tenant's share of the group, then settles it. From a
+// durable queue, a delivery whose write failed for a passing cause (memory, a
+// full disk, an I/O error) is to be tried again (Settler::Retry); the others
+// are acknowledged or rejected.
+void commitTenant(TenantGroup& tg, rabbit::Settler& settler, ProcessMetrics* metrics,
+                  bool durableQueue) {
   std::vector<GroupedBatch> grouped(tg.deliveries.size());
   for (size_t i = 0; i < grouped.size(); ++i) grouped[i].batch = &tg.deliveries[i].batch;
   base::Error panic = recoverPanic([&] {
@@ -114,6 +149,10 @@ void commitTenant(TenantGroup& tg, rabbit::Settler& settler, ProcessMetrics* met
   for (size_t i = 0; i < grouped.size(); ++i) {
     base::Error err = panic ? panic : grouped[i].result;
     if (err && !panic) err = base::Wrapf(err, "rebuild {}", tg.tenant);
+    if (durableQueue && err && !failsForGood(err)) {
+      settler.Retry(tg.deliveries[i].index, std::move(err));
+      continue;
+    }
     settle(settler, tg.deliveries[i].index, std::move(err), RejectReason::rebuild, metrics);
   }
 }
@@ -121,7 +160,7 @@ void commitTenant(TenantGroup& tg, rabbit::Settler& settler, ProcessMetrics* met
 }  // namespace
 
 void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
-                 const States& states, ProcessMetrics* metrics) {
+                 const States& states, ProcessMetrics* metrics, bool durableQueue) {
   // One bad event must not take the consumer down with it: whatever escapes
   // a step is turned into the error of the deliveries it concerns.
   std::vector<TenantGroup> tenants;  // in order of first appearance; few
@@ -130,8 +169,9 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
     std::string tenant;
     std::vector<catalog::ProjectionUpdate> batch;
     RejectReason stage = RejectReason::envelope;
-    base::Error err = recoverPanic(
-        [&] { return decodeAndRoute(group[i].body, states, state, tenant, batch, stage); });
+    base::Error err = recoverPanic([&] {
+      return decodeAndRoute(group[i].body, states, state, tenant, batch, stage, durableQueue);
+    });
     if (err || state == nullptr) {
       settle(settler, i, std::move(err), stage, metrics);
       continue;
@@ -147,7 +187,7 @@ void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settl
   // One tenant at a time, holding only that tenant's rebuild lock: another
   // dispatch thread (briefly, across a reconnection) can never deadlock with
   // this one.
-  for (TenantGroup& tg : tenants) commitTenant(tg, settler, metrics);
+  for (TenantGroup& tg : tenants) commitTenant(tg, settler, metrics, durableQueue);
 }
 
 namespace {
@@ -173,10 +213,11 @@ base::Error handleEvent(std::string_view body, const States& states) {
   return one.outcome;
 }
 
-rabbit::GroupHandler makeHandler(const States& states, std::shared_ptr<ProcessMetrics> metrics) {
-  return [&states, metrics = std::move(metrics)](std::span<const rabbit::Delivery> group,
-                                                 rabbit::Settler& settler) {
-    handleGroup(group, settler, states, metrics.get());
+rabbit::GroupHandler makeHandler(const States& states, std::shared_ptr<ProcessMetrics> metrics,
+                                 bool durableQueue) {
+  return [&states, metrics = std::move(metrics), durableQueue](
+             std::span<const rabbit::Delivery> group, rabbit::Settler& settler) {
+    handleGroup(group, settler, states, metrics.get(), durableQueue);
   };
 }
 
@@ -235,7 +276,7 @@ void ListenerSet::StopAll(const std::function<void()>& closeConnection) {
 
 base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
                      ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics,
-                     std::function<void()> onConsumerLost) {
+                     std::function<void()> onConsumerLost, rabbit::DurableQueue durable) {
   if (!listeners.beginBind()) return {};
   std::optional<rabbit::Listener> started;
   base::Error failed;
@@ -251,13 +292,21 @@ base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States
     // Deliveries of an earlier binding still being applied go first.
     hooks.after = listeners.Current();
     if (metrics) hooks.onAckSent = [metrics] { metrics->Acked(); };
+    // Deliveries given back to a durable queue come again through a new
+    // binding, as after a lost consumer but without a line of its own: the
+    // listener said why it gave them back.
+    hooks.onReturned = onConsumerLost;
     hooks.onConsumerLost = [pattern,
                             lost = std::move(onConsumerLost)](const rabbit::StreamEnd& why) {
       base::Err("watch: consumer of {} lost: {} (binding again)", base::Quote(pattern), why.reason);
       if (lost) lost();
     };
+    // A durable queue's rejections are kept for an operator to inspect and
+    // replay, so they are only the batches no retry can ever store.
+    const bool durableQueue = !durable.name.empty();
     base::Result<rabbit::Listener> l = rabbit::ListenToPattern(
-        *ch, exchange, pattern, makeHandler(states, std::move(metrics)), {}, std::move(hooks));
+        *ch, exchange, pattern, makeHandler(states, std::move(metrics), durableQueue), {},
+        std::move(hooks), std::move(durable));
     if (!l) {
       if (!listeners.Closed()) {
         base::Err("watch: bind pattern {}: {}", base::Quote(pattern), l.error());

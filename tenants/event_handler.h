@@ -48,6 +48,14 @@ routedEvent routeTenant(const event::Event& ev);
 //     (TenantState::rebuildGroup), and settles that tenant's deliveries in
 //     arrival order: acknowledged, or rejected with "rebuild {}: {}" (the
 //     tenant, then the cause).
+// With durableQueue (deliveries from a durable queue, whose rejections are
+// kept and whose failures can wait in the queue):
+//  - a batch that would leave an SKU no snapshot can store is rejected in
+//    step 1 ("rebuild {}: append {}: {}") without touching its tenant, so
+//    that it never holds back the tenant's later batches;
+//  - a delivery whose write failed for a passing cause (memory, a full
+//    disk, an I/O error: anything but such an SKU) is to be tried again
+//    (Settler::Retry) with the error it would have been rejected with.
 // No delivery is acknowledged before a snapshot holding its batch serves.
 // When metrics is not null, each delivery rejected counts there, for its
 // envelope, its payload or its rebuild. (Acknowledgements count once they are
@@ -59,7 +67,8 @@ routedEvent routeTenant(const event::Event& ev);
 // escapes, and ends the process, as running out of memory does everywhere in
 // the command.
 void handleGroup(std::span<const rabbit::Delivery> group, rabbit::Settler& settler,
-                 const States& states, ProcessMetrics* metrics = nullptr);
+                 const States& states, ProcessMetrics* metrics = nullptr,
+                 bool durableQueue = false);
 
 // One delivery body handled as a group of its own; its outcome.
 base::Error handleEvent(std::string_view body, const States& states);
@@ -67,7 +76,8 @@ base::Error handleEvent(std::string_view body, const States& states);
 // handleGroup as a listener handler. states must outlive every listener;
 // metrics (may be null) is shared with it.
 rabbit::GroupHandler makeHandler(const States& states,
-                                 std::shared_ptr<ProcessMetrics> metrics = nullptr);
+                                 std::shared_ptr<ProcessMetrics> metrics = nullptr,
+                                 bool durableQueue = false);
 
 // The listeners bindOnce has started, one per successful binding, so that
 // shutdown can stop them all — waiting for the group each is handling —
@@ -112,9 +122,14 @@ class ListenerSet {
 // been sent. When the broker ends the consumer while the connection lives
 // (rabbit::ListenHooks::onConsumerLost), a line says so ("watch: consumer of
 // {} lost: {} (binding again)") and onConsumerLost (if set) runs, on the
-// connection's I/O thread.
+// connection's I/O thread; it also runs, on the listener's dispatch thread,
+// when the listener gave deliveries back to a durable queue.
+// With durable.name set, the listener consumes that durable queue
+// (rabbit::DurableQueue) instead of a private one, and refuses unstorable
+// batches up front (handleGroup); one that exists with other arguments fails
+// with rabbit::ErrQueueMismatch.
 base::Error bindOnce(rabbit::Conn& rc, const std::string& exchange, const States& states,
                      ListenerSet& listeners, std::shared_ptr<ProcessMetrics> metrics = nullptr,
-                     std::function<void()> onConsumerLost = {});
+                     std::function<void()> onConsumerLost = {}, rabbit::DurableQueue durable = {});
 
 }  // namespace vessand

@@ -236,17 +236,22 @@ TEST(HandleEventTest, FailedRebuildIsReportedWithTenantAndKeepsTheCause) {
 struct RecordingSettler final : rabbit::Settler {
   struct Outcome {
     size_t index;
-    std::string error;  // empty: acknowledged
+    std::string error;   // empty: acknowledged
+    bool retry = false;  // to be tried again rather than rejected
     bool operator==(const Outcome&) const = default;
   };
   std::vector<Outcome> settled;
   void Settle(size_t i, base::Error err) override {
     settled.push_back({i, err ? std::string(err.Message()) : std::string()});
   }
+  void Retry(size_t i, base::Error err) override {
+    settled.push_back({i, std::string(err.Message()), true});
+  }
 };
 
 std::ostream& operator<<(std::ostream& os, const RecordingSettler::Outcome& o) {
-  return os << "#" << o.index << " " << (o.error.empty() ? "ack" : o.error);
+  return os << "#" << o.index << " " << (o.retry ? "retry " : "")
+            << (o.error.empty() ? "ack" : o.error);
 }
 
 std::vector<rabbit::Delivery> deliveries(const std::vector<std::string>& bodies) {
@@ -417,6 +422,46 @@ TEST(HandleGroupTest, AnExceptionInASharedWriteRejectsEveryDeliveryOfThatTenantO
     EXPECT_EQ(f.title("default", "X"), "x") << c.name;
     EXPECT_FALSE(f.title("shop1", "N1")) << c.name;
   }
+}
+
+// From a durable queue, whose rejections are kept for good, only what can
+// never apply is rejected: a batch leaving an SKU no snapshot can store is
+// refused before it touches the tenant (so the tenant's next batch is not
+// held back by it, as it is from a private queue), and a failed write is a
+// retry for every delivery of that tenant, with the error it would have
+// been rejected with.
+TEST(HandleGroupTest, FromADurableQueueOnlyWhatCanNeverApplyIsRejected) {
+  const std::string longSKU(33, 'L');
+  const std::vector<std::string> bodies = {
+      put("shop1", longSKU, "too long"),  // 0
+      put("shop1", "N2", "v2"),           // 1
+      // 2: stored and deleted again in one batch: nothing unstorable left.
+      R"({"meta":{"tenant":"shop1"},"payload":[{"sku":")" + longSKU + R"(","title":"t"},{"sku":")" +
+          longSKU + R"(","deleted":true}]})",
+      put("default", "X", "x"),  // 3
+      put("default", "Y", "y"),  // 4
+  };
+  CountedFixture f;
+  f.ops.failRename.insert(f.path("default"));
+  RecordingSettler settler;
+  std::vector<rabbit::Delivery> group = deliveries(bodies);
+  handleGroup(group, settler, f.states, nullptr, /*durableQueue=*/true);
+
+  ASSERT_EQ(settler.settled.size(), bodies.size());
+  EXPECT_EQ(settler.settled[0],
+            (RecordingSettler::Outcome{
+                0, "rebuild shop1: append " + longSKU + ": catalog: SKU longer than 32 bytes"}));
+  EXPECT_EQ(settler.settled[1], (RecordingSettler::Outcome{1, ""}));
+  EXPECT_EQ(settler.settled[2], (RecordingSettler::Outcome{2, ""}));
+  const std::string failed = "rebuild default: snapshot write " + f.path("default") + ": rename ";
+  for (size_t i : {3u, 4u}) {
+    EXPECT_EQ(settler.settled[i].index, i);
+    EXPECT_TRUE(settler.settled[i].retry) << settler.settled[i];
+    EXPECT_TRUE(settler.settled[i].error.starts_with(failed)) << settler.settled[i];
+  }
+  EXPECT_EQ(f.title("shop1", "N2"), "v2");
+  EXPECT_FALSE(f.title("default", "X"));
+  EXPECT_EQ(f.states.at("shop1")->rebuildCount.load(), 1u + 2u);  // the refused one not applied
 }
 
 }  // namespace

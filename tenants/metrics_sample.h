@@ -36,6 +36,10 @@ struct ProcessSample {
   bool brokerConnected = false;
   uint64_t reconnects = 0;
   bool brokerConsuming = false;
+  // The node (host:port) of the current or last connection, empty before
+  // the first; and how many nodes -rabbit names.
+  std::string brokerNode;
+  size_t brokerNodeCount = 0;
 };
 
 struct MetricsSample {

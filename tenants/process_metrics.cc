@@ -16,6 +16,11 @@ ProcessSample ProcessMetrics::Read() const {
   s.brokerConnected = brokerConnected.load(std::memory_order_relaxed);
   s.brokerConsuming = brokerConsuming.load(std::memory_order_relaxed);
   s.reconnects = reconnects.load(std::memory_order_relaxed);
+  s.brokerNodeCount = brokerNodes.size();
+  const int64_t node = brokerNode.load(std::memory_order_relaxed);
+  if (node >= 0 && static_cast<size_t>(node) < brokerNodes.size()) {
+    s.brokerNode = brokerNodes[static_cast<size_t>(node)];
+  }
   return s;
 }
 

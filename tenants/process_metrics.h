@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tenants/metrics_sample.h"
 #include "tenants/probe.h"
@@ -22,8 +24,9 @@ enum class RejectReason {
 
 // Shared (shared_ptr) by the event handler, the connection's callbacks, the
 // status reporter and the metrics endpoint, which may outlive watch mode's
-// own frame. Any thread may update or read any field; every field is a
-// relaxed atomic, so neither side ever waits.
+// own frame. Any thread may update or read any field but brokerNodes; every
+// such field is a relaxed atomic, so neither side ever waits. brokerNodes is
+// filled once before any other thread sees the struct, and only read then.
 struct ProcessMetrics {
   std::atomic<uint64_t> acked{0};
   std::array<std::atomic<uint64_t>, 3> rejected{};  // by RejectReason
@@ -32,6 +35,11 @@ struct ProcessMetrics {
   // refused binding or a consumer the broker ended until the next binding.
   std::atomic<bool> brokerConsuming{false};
   std::atomic<uint64_t> reconnects{0};
+  // The broker's nodes as "host:port", one per URL of -rabbit in its order,
+  // and the index of the node of the current (or last) connection; -1
+  // before the first.
+  std::vector<std::string> brokerNodes;
+  std::atomic<int64_t> brokerNode{-1};
 
   void Acked() { acked.fetch_add(1, std::memory_order_relaxed); }
   void Rejected(RejectReason why) {

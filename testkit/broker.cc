@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +27,106 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+// Runs cmd through the shell; its output (standard error too) and status.
+base::Result<std::string> shell(const std::string& cmd, const std::string& what) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return base::Fail(base::Error::Sys("popen", errno));
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (st != 0) return base::Fail(base::Errorf("{}: status {}: {}", what, st, out));
+  return out;
+}
+
+// The cluster a DIR/env file describes (KEY=VALUE lines).
+base::Result<Cluster> readClusterEnv(const std::string& dir) {
+  std::ifstream in(dir + "/env");
+  if (!in) return base::Fail(base::Errorf("no cluster environment in {}/env", dir));
+  std::map<std::string, std::string> vars;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && !line.starts_with("export ")) {
+      vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  Cluster c{dir, {}};
+  for (int n = 1; n <= 3; ++n) {
+    const std::string i = std::to_string(n);
+    Broker b{vars["VESSAND_TEST_CLUSTER_URL_" + i], vars["VESSAND_TEST_CLUSTER_HOME_" + i],
+             vars["VESSAND_TEST_CLUSTER_NODE_" + i], "", ""};
+    if (b.url.empty() || b.home.empty() || b.node.empty()) {
+      return base::Fail(base::Errorf("{}/env lacks node {}", dir, n));
+    }
+    c.nodes.push_back(std::move(b));
+  }
+  return c;
+}
+
 }  // namespace
+
+std::string Cluster::URLs() const {
+  std::string out;
+  for (const Broker& b : nodes) out += (out.empty() ? "" : ",") + b.url;
+  return out;
+}
+
+int Cluster::NodeAt(const std::string& hostPort) const {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].url.find("@" + hostPort + "/") != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+base::Result<std::unique_ptr<ClusterRun>> ClusterRun::Start(const std::string& script) {
+  if (const char* dir = std::getenv("VESSAND_TEST_CLUSTER_DIR"); dir && *dir) {
+    auto c = readClusterEnv(dir);
+    if (!c) return base::Fail(c.error());
+    return std::unique_ptr<ClusterRun>(new ClusterRun(script, *std::move(c), false));
+  }
+  char tmpl[] = "/tmp/vessand-cluster-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Fail(base::Error::Sys("mkdtemp", errno));
+  const std::string dir = tmpl;
+  auto out = shell(shellQuote(script) + " cluster-start " + shellQuote(dir), "cluster-start");
+  if (!out) {
+    (void)shell("rm -rf " + shellQuote(dir), "rm");
+    return base::Fail(out.error());
+  }
+  auto c = readClusterEnv(dir);
+  if (!c) return base::Fail(c.error());
+  return std::unique_ptr<ClusterRun>(new ClusterRun(script, *std::move(c), true));
+}
+
+ClusterRun::~ClusterRun() {
+  StartStoppedNodes();
+  if (!owned_) return;
+  (void)run({"cluster-stop", cluster_.dir});
+  (void)shell("rm -rf " + shellQuote(cluster_.dir), "rm");
+}
+
+base::Error ClusterRun::run(const std::vector<std::string>& args) const {
+  std::string cmd = shellQuote(script_);
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  auto out = shell(cmd, "scripts/broker " + args.at(0));
+  return out ? base::Error() : out.error();
+}
+
+base::Error ClusterRun::StopNode(int n) {
+  stopped_.push_back(n);
+  return run({"node-stop", cluster_.dir, std::to_string(n)});
+}
+
+base::Error ClusterRun::StartNode(int n) {
+  base::Error err = run({"node-start", cluster_.dir, std::to_string(n)});
+  if (!err) stopped_.erase(std::remove(stopped_.begin(), stopped_.end(), n), stopped_.end());
+  return err;
+}
+
+void ClusterRun::StartStoppedNodes() {
+  for (int n : std::vector<int>(stopped_)) (void)StartNode(n);
+}
 
 base::Result<Broker> FromEnv() {
   const char* url = std::getenv("VESSAND_TEST_AMQP_URL");

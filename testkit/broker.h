@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,50 @@ base::Result<std::vector<std::vector<std::string>>> List(const Broker& b, const 
                                                          const std::vector<std::string>& columns);
 // Force-closes every client connection of the broker; returns how many.
 base::Result<int> CloseAllConnections(const Broker& b);
+
+// The three-node cluster that `scripts/broker cluster-start DIR` runs: each
+// node as a Broker (its AMQP URL, HOME and node name; no TLS), for Ctl and
+// List against that node.
+struct Cluster {
+  std::string dir;
+  std::vector<Broker> nodes;  // nodes[0] is node 1
+
+  // Every node's URL, comma-separated, in node order.
+  std::string URLs() const;
+  // The index of the node whose URL names "host:port", or -1.
+  int NodeAt(const std::string& hostPort) const;
+};
+
+// Owns the cluster of a test binary. Start uses the cluster that the
+// environment names (VESSAND_TEST_CLUSTER_DIR, from a DIR/env a developer
+// sourced), leaving it running at the end; otherwise it starts one in a
+// fresh temporary directory with script (scripts/broker), which the
+// destructor stops and removes. StopNode and StartNode take the node's
+// number, 1 to 3, and stop or start its application (the Erlang node stays,
+// so a start takes seconds). One thread.
+class ClusterRun {
+ public:
+  static base::Result<std::unique_ptr<ClusterRun>> Start(const std::string& script);
+  ~ClusterRun();
+  ClusterRun(const ClusterRun&) = delete;
+  ClusterRun& operator=(const ClusterRun&) = delete;
+
+  const Cluster& Get() const { return cluster_; }
+  base::Error StopNode(int n);
+  base::Error StartNode(int n);
+  // Starts every node that StopNode stopped; for a test's tear-down.
+  void StartStoppedNodes();
+
+ private:
+  ClusterRun(std::string script, Cluster c, bool owned)
+      : script_(std::move(script)), cluster_(std::move(c)), owned_(owned) {}
+  base::Error run(const std::vector<std::string>& args) const;
+
+  std::string script_;
+  Cluster cluster_;
+  bool owned_;  // started here: stopped by the destructor
+  std::vector<int> stopped_;
+};
 
 // Polls pred every few milliseconds until it holds or timeout passes.
 bool WaitUntil(const std::function<bool()>& pred,

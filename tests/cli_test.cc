@@ -36,6 +36,9 @@ std::string usage() {
          "    \toutput directory; per-tenant files <out-dir>/<tenant>.bin (default \"./out\")\n"
          "  -probe-tick duration\n"
          "    \twatch mode: probe interval; one-shot ignores it (default 2s)\n"
+         "  -queue string\n"
+         "    \twatch mode: consume from this durable quorum queue (kept across restarts; "
+         "rejected events go to <queue>.rejected) instead of a private one\n"
          "  -rabbit string\n"
          "    \tif set, watch mode consumes catalog.projection_published from this RabbitMQ URL\n"
          "  -resume\n"
@@ -91,6 +94,21 @@ TEST(CommandLineTest, FlagErrorsPrintOneLineAndUsageWithStatusTwo) {
       {{"-schemas=s.json", "--probe-tick=2"},
        "invalid value \"2\" for flag -probe-tick: time: missing unit in duration \"2\""},
       {{"---schemas=s.json"}, "bad flag syntax: ---schemas=s.json"},
+      // A list of broker URLs with a hole in it; the passwords stay hidden.
+      {{"-schemas=s.json", "-rabbit", "amqp://u:s3cret@a:1/,,amqp://u:s3cret@b:2/"},
+       "invalid value \"amqp://u:xxxxx@a:1/,,amqp://u:xxxxx@b:2/\" for flag -rabbit: empty URL "
+       "at position 2 of the list"},
+      {{"-schemas=s.json", "-rabbit=amqp://a:1/, "},
+       "invalid value \"amqp://a:1/, \" for flag -rabbit: empty URL at position 2 of the list"},
+      // The queue and its ".rejected" companion must be names the broker takes.
+      {{"-schemas", "s.json", "-queue", ""},
+       "invalid value \"\" for flag -queue: empty queue name"},
+      {{"-schemas", "s.json", "-queue", std::string(247, 'q')},
+       "invalid value \"" + std::string(247, 'q') +
+           "\" for flag -queue: 247 bytes, longer than the 246 that leave room for \".rejected\""},
+      {{"-schemas", "s.json", "-queue=amq.events"},
+       "invalid value \"amq.events\" for flag -queue: queue names starting with \"amq.\" are "
+       "reserved by the broker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

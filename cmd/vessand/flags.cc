@@ -70,13 +70,20 @@ base::Result<int64_t> parseFlagInt(std::string_view text) {
 
 void FlagSet::define(std::string name, Kind kind, std::string usage, std::string defaultText,
                      void* target) {
-  flags_.push_back(Flag{std::move(name), kind, std::move(usage), std::move(defaultText), target});
+  flags_.push_back(
+      Flag{std::move(name), kind, std::move(usage), std::move(defaultText), target, nullptr});
 }
 
 void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
   std::string shown = def.empty() ? std::string() : base::Quote(def);
   *target = std::move(def);
   define(std::move(name), Kind::text, std::move(usage), std::move(shown), target);
+}
+
+void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage,
+                     std::function<base::Error(std::string_view)> check) {
+  String(target, std::move(name), std::move(def), std::move(usage));
+  flags_.back().check = std::move(check);
 }
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t def, std::string usage) {
@@ -107,6 +114,9 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
 base::Error FlagSet::set(Flag& f, std::string_view value) {
   switch (f.kind) {
     case Kind::text:
+      if (f.check) {
+        if (base::Error err = f.check(value)) return err;
+      }
       *static_cast<std::string*>(f.target) = std::string(value);
       return {};
     case Kind::integer: {

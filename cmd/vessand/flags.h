@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class FlagSet {
   // Each defines a flag, stores its default into *target, and makes Parse
   // write the flag's value there.
   void String(std::string* target, std::string name, std::string def, std::string usage);
+  // A text flag whose every given value must pass check: a value it refuses
+  // is a flag error, "invalid value <value> for flag -<name>: <reason>".
+  void String(std::string* target, std::string name, std::string def, std::string usage,
+              std::function<base::Error(std::string_view)> check);
   void Int(int64_t* target, std::string name, int64_t def, std::string usage);
   void Duration(base::Duration* target, std::string name, base::Duration def, std::string usage);
   // A switch: "-name" alone sets it (the next argument is not its value);
@@ -62,6 +67,7 @@ class FlagSet {
     std::string usage;
     std::string defaultText;  // empty when the default is empty or zero
     void* target;
+    std::function<base::Error(std::string_view)> check;  // text flags; may be empty
   };
   Flag* find(std::string_view name);
   base::Error set(Flag& f, std::string_view value);

@@ -28,6 +28,7 @@
 #include "cmd/vessand/service_notify.h"
 #include "cmd/vessand/startup.h"
 #include "cmd/vessand/watch.h"
+#include "rabbit/url.h"
 #include "tenants/probe.h"
 #include "tenants/process_metrics.h"
 
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   catalog::Registry registry;
   vessand::States states;
   auto process = std::make_shared<vessand::ProcessMetrics>();
+  for (size_t i = 0; i < opts.rabbitURLs.size(); ++i) {
+    process->brokerNodes.push_back(rabbit::NodeName(opts.rabbitURLs[i], i));
+  }
   std::atomic<const vessand::States*> served{nullptr};
   // Declared after what it reads, so that it stops before they go. One-shot
   // mode ends as soon as it has probed: nothing would scrape it.

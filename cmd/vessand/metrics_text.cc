@@ -144,6 +144,13 @@ std::string RenderMetrics(const MetricsSample& m) {
   w.family("vessand_broker_consuming", "gauge",
            "1 while bound to the exchange with a consumer taking events, else 0.");
   w.sample("vessand_broker_consuming", "", p.brokerConsuming ? 1 : 0);
+  w.family("vessand_broker_node_info", "gauge",
+           "The broker node (host:port) of the current or last connection: 1 while connected "
+           "to it, else 0. No series before the first connection.");
+  if (!p.brokerNode.empty()) {
+    w.sample("vessand_broker_node_info", fmt::format("node=\"{}\"", EscapeLabelValue(p.brokerNode)),
+             p.brokerConnected ? 1 : 0);
+  }
   w.family("vessand_broker_reconnects_total", "counter",
            "Broker connections re-established after a loss.");
   w.sample("vessand_broker_reconnects_total", "", p.reconnects);

@@ -46,7 +46,7 @@ TEST(MetricsTextTest, RendersEveryFamilyWithHelpTypeAndCumulativeBuckets) {
   b.tenant = "b";
   b.writeSeconds = {{0.001, 0.5}, {0, 0, 0}, 0};
   b.groupSize = {{1, 2}, {0, 0, 0}, 0};
-  m.process = {7, 1, 2, 3, true, 4, false};
+  m.process = {7, 1, 2, 3, true, 4, false, "127.0.0.1:5673", 3};
 
   const std::string want = R"(# HELP vessand_tenant_items Items in the tenant's current snapshot.
 # TYPE vessand_tenant_items gauge
@@ -122,6 +122,9 @@ vessand_broker_connected 1
 # HELP vessand_broker_consuming 1 while bound to the exchange with a consumer taking events, else 0.
 # TYPE vessand_broker_consuming gauge
 vessand_broker_consuming 0
+# HELP vessand_broker_node_info The broker node (host:port) of the current or last connection: 1 while connected to it, else 0. No series before the first connection.
+# TYPE vessand_broker_node_info gauge
+vessand_broker_node_info{node="127.0.0.1:5673"} 1
 # HELP vessand_broker_reconnects_total Broker connections re-established after a loss.
 # TYPE vessand_broker_reconnects_total counter
 vessand_broker_reconnects_total 4
@@ -136,6 +139,7 @@ TEST(MetricsTextTest, WithoutTenantsTheTenantFamiliesHaveNoSeries) {
       << text;
   EXPECT_EQ(text.find("tenant="), std::string::npos) << text;
   EXPECT_NE(text.find("\nvessand_broker_connected 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vessand_broker_node_info{"), std::string::npos) << text;
 }
 
 // Each observation lands in the first bucket whose bound holds it (bounds

@@ -7,8 +7,23 @@
 #include "base/quote.h"
 #include "cmd/vessand/flags.h"
 #include "cmd/vessand/redact.h"
+#include "rabbit/url.h"
 
 namespace vessand {
+
+base::Error queueNameProblem(std::string_view name) {
+  // What the protocol's short string holds, less the rejected queue's suffix.
+  constexpr size_t maxQueueName = 255 - std::string_view(".rejected").size();
+  if (name.empty()) return base::Errorf("empty queue name");
+  if (name.size() > maxQueueName) {
+    return base::Errorf("{} bytes, longer than the {} that leave room for \".rejected\"",
+                        name.size(), maxQueueName);
+  }
+  if (name.starts_with("amq.")) {
+    return base::Errorf("queue names starting with \"amq.\" are reserved by the broker");
+  }
+  return {};
+}
 
 int parseCommandLine(int argc, char** argv, Options& opts) {
   using namespace std::chrono_literals;
@@ -32,6 +47,10 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
                "RabbitMQ topic exchange to bind on (default 'ombrix')");
   flags.Duration(&opts.drainGrace, "drain-grace", 30s,
                  "SnapshotHolder drain grace (override for tight tests)");
+  flags.String(&opts.queue, "queue", "",
+               "watch mode: consume from this durable quorum queue (kept across restarts; "
+               "rejected events go to <queue>.rejected) instead of a private one",
+               queueNameProblem);
   flags.Bool(&opts.resume, "resume", false,
              "start each tenant whose <out-dir>/<tenant>.bin exists from that snapshot: served "
              "at once, not rewritten, not rebuilt from -items or -n (one-shot probes it)");
@@ -47,6 +66,18 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
     // The line may quote an argument back: it stays one line.
     base::WriteAll(2, fmt::format("{}\n{}", base::EscapeControls(err.Message()), flags.Usage()));
     return 2;
+  }
+  if (!opts.rabbit.empty()) {
+    auto urls = rabbit::SplitURLList(opts.rabbit);
+    if (!urls) {
+      base::WriteAll(2, fmt::format("{}\n{}",
+                                    base::EscapeControls(fmt::format(
+                                        "invalid value {} for flag -rabbit: {}",
+                                        base::Quote(redactURL(opts.rabbit)), urls.error())),
+                                    flags.Usage()));
+      return 2;
+    }
+    opts.rabbitURLs = *std::move(urls);
   }
   if (!flags.Args().empty()) {
     // The flags end at the first word that is not one (a stray comma-split

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace vessand {
 
@@ -21,10 +22,18 @@ struct Options {
   int64_t n = 0;
   int64_t seed = 0;
   std::string rabbit;
+  // -rabbit as its list of URLs; empty without -rabbit.
+  std::vector<std::string> rabbitURLs;
   std::string exchange;
   base::Duration drainGrace{};
+  std::string queue;  // a durable queue to consume; empty: a private one
   bool resume = false;
 };
+
+// Why name cannot be the -queue value, or success: it must not be empty, the
+// broker reserves names that start with "amq.", and name plus ".rejected"
+// (the queue of its rejected events) must fit the protocol's 255 bytes.
+base::Error queueNameProblem(std::string_view name);
 
 // Reads the command line into opts. Returns -1 to go on, or the exit status
 // after a flag error (2) or a help request (0); the message and the usage text

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace vessand {
 
@@ -100,6 +101,22 @@ std::optional<span> secretSpan(std::string_view text, bool anyShape) {
   return mistypedSecret(text);
 }
 
+// The secrets of every URL of a list "URL,URL,..." (a lone URL is a list of
+// one): -rabbit takes a list, and a comma that belongs to a URL is written
+// %2C. Where a password holds a comma written bare, its two halves are each
+// taken for a secret, so it is still hidden whole.
+std::vector<span> secretSpans(std::string_view text, bool anyShape) {
+  std::vector<span> spans;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    if (auto s = shifted(secretSpan(text.substr(start, comma - start), anyShape), start)) {
+      spans.push_back(*s);
+    }
+    if (comma == std::string_view::npos) return spans;
+    start = comma + 1;
+  }
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -142,39 +159,47 @@ size_t rabbitValueAt(std::string_view arg) {
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  std::optional<span> pw = secretSpan(url, true);
-  if (!pw) return std::string(url);
-  std::string out(url.substr(0, pw->begin));
-  out += mask;
-  out += url.substr(pw->end);
+  std::string out;
+  size_t from = 0;
+  for (const span& pw : secretSpans(url, true)) {
+    out += url.substr(from, pw.begin - from);
+    out += mask;
+    from = pw.end;
+  }
+  out += url.substr(from);
   return out;
 }
 
 std::string redactSecret(std::string_view text, std::string_view url) {
   std::string out(text);
-  std::optional<span> pw = secretSpan(url, true);
-  if (!pw) return out;
-  std::string_view raw = url.substr(pw->begin, pw->end - pw->begin);
-  // The written form first: decoding only shortens it, so the decoded form
-  // cannot be a longer text that the first pass would have split.
-  replaceAll(out, raw);
-  replaceAll(out, percentDecode(raw));
+  std::vector<span> spans = secretSpans(url, true);
+  // Longer secrets first, so that one holding another is not cut apart by
+  // the shorter one's mask.
+  std::vector<std::string> secrets;
+  for (const span& pw : spans) {
+    std::string_view raw = url.substr(pw.begin, pw.end - pw.begin);
+    secrets.emplace_back(raw);
+    secrets.push_back(percentDecode(raw));
+  }
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) replaceAll(out, secret);
   return out;
 }
 
 void hideBrokerPassword(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    std::optional<span> pw;
+    std::vector<span> spans;
     if (isRabbitFlag(argv[i - 1])) {
-      pw = secretSpan(arg, true);
+      spans = secretSpans(arg, true);
     } else if (size_t at = rabbitValueAt(arg); at != std::string_view::npos) {
-      pw = shifted(secretSpan(arg.substr(at), true), at);
+      for (const span& s : secretSpans(arg.substr(at), true)) spans.push_back(*shifted(s, at));
     } else {
-      pw = secretSpan(arg, false);
+      spans = secretSpans(arg, false);
     }
     // Same length: the arguments lie back to back and cannot move.
-    if (pw) std::fill(argv[i] + pw->begin, argv[i] + pw->end, 'x');
+    for (const span& pw : spans) std::fill(argv[i] + pw.begin, argv[i] + pw.end, 'x');
   }
 }
 

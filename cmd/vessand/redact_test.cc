@@ -69,6 +69,28 @@ TEST(RedactURLTest, HidesThePasswordOfMistypedURLs) {
   }
 }
 
+// -rabbit takes a list of URLs: every one of them has its password hidden,
+// also one holding a bare comma (which splits it in two).
+TEST(RedactURLTest, HidesThePasswordOfEachURLOfAList) {
+  const struct {
+    const char* list;
+    const char* shown;
+  } cases[] = {
+      {"amqp://a:pw1@h1:1/,amqp://b:pw2@h2:2/,amqp://h3:3/",
+       "amqp://a:xxxxx@h1:1/,amqp://b:xxxxx@h2:2/,amqp://h3:3/"},
+      {"amqp://h1/,amqp://u:p%2Cw@h2/", "amqp://h1/,amqp://u:xxxxx@h2/"},
+      {"amqp://u:se,cret@h/", "amqp://u:xxxxx,xxxxx@h/"},
+      {"amqp://a:pw1@h1/,,user:pw2@h2", "amqp://a:xxxxx@h1/,,user:xxxxx@h2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactURL(c.list), c.shown) << c.list;
+    EXPECT_EQ(redactSecret(std::string("dial: ") + c.list, c.list), std::string("dial: ") + c.shown)
+        << c.list;
+  }
+  EXPECT_EQ(redactSecret("login with pw2 or p,w refused", "amqp://a:pw1@h/,amqp://u:pw2@h/"),
+            "login with xxxxx or p,w refused");
+}
+
 TEST(RedactSecretTest, RemovesWrittenAndDecodedPassword) {
   const std::string url = "amqp://app:p%40ss@h:5672/";
   EXPECT_EQ(redactSecret("dial amqp://app:p%40ss@h:5672/: refused", url),
@@ -110,6 +132,16 @@ TEST(HideBrokerPasswordTest, MasksMistypedURLsGivenToRabbitOnly) {
   EXPECT_STREQ(argv[3], "--rabbit=u:xx@h/");
   EXPECT_STREQ(argv[5], "shop@1:2.json");
   EXPECT_STREQ(argv[8], "amqp:xxxxxx@h/");
+}
+
+TEST(HideBrokerPasswordTest, MasksEveryPasswordOfAList) {
+  std::string args[] = {"vessand", "-rabbit", "amqp://a:pw1@h1/,amqp://b:pw2@h2/",
+                        "--rabbit=amqp://h1/,amqp://c:pw3@h3/"};
+  char* argv[std::size(args)];
+  for (size_t i = 0; i < std::size(args); ++i) argv[i] = args[i].data();
+  hideBrokerPassword(static_cast<int>(std::size(args)), argv);
+  EXPECT_STREQ(argv[2], "amqp://a:xxx@h1/,amqp://b:xxx@h2/");
+  EXPECT_STREQ(argv[3], "--rabbit=amqp://h1/,amqp://c:xxx@h3/");
 }
 
 }  // namespace

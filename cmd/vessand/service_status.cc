@@ -17,12 +17,15 @@ std::string FormatStatus(BrokerPhase phase, std::string_view reason, const Metri
   }
   const ProcessSample& p = m.process;
   std::string head;
+  // The node is named when there are several to tell apart.
+  const std::string node =
+      p.brokerNodeCount > 1 && !p.brokerNode.empty() ? " to " + p.brokerNode : "";
   switch (phase) {
     case BrokerPhase::connected:
-      head = "connected";
+      head = "connected" + node;
       break;
     case BrokerPhase::binding:
-      head = "connected, binding";
+      head = fmt::format("connected{}, binding", node);
       break;
     case BrokerPhase::disconnected:
       head = fmt::format("disconnected, reconnecting (reconnects={})", p.reconnects);

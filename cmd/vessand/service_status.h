@@ -25,8 +25,10 @@ enum class BrokerPhase {
 
 // The status text: the phase ("connected", "connected, binding",
 // "disconnected, reconnecting (reconnects=N)", "bind failed: <reason>"), then "; rebuilds=N acked=N
-// rejected=N lookups=N misses=N" summed over the tenants and reasons. The
-// reason is shown as given: the caller keeps secrets out of it.
+// rejected=N lookups=N misses=N" summed over the tenants and reasons. With
+// several broker nodes, the connected phases name the node: "connected to
+// host:port", "connected to host:port, binding". The reason is shown as
+// given: the caller keeps secrets out of it.
 std::string FormatStatus(BrokerPhase phase, std::string_view reason, const MetricsSample& m);
 
 // Sends the status when it changes: the counters are looked at every

@@ -110,6 +110,32 @@ class Readiness {
   bool sent_ = false;       // guarded by mu_
 };
 
+// Why watch mode must end with a fatal error, recorded by the reconnect
+// thread for the main thread, which Set wakes from its wait for a signal.
+class FatalSlot {
+ public:
+  FatalSlot() : main_(pthread_self()) {}
+  void Set(const base::Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (message_) return;
+      message_ = std::string(err.Message());
+    }
+    // The main thread waits in sigwait for SIGTERM among others; sent to
+    // that thread alone, the signal only wakes it, and it looks here first.
+    pthread_kill(main_, SIGTERM);
+  }
+  std::optional<std::string> Message() {
+    std::lock_guard lock(mu_);
+    return message_;
+  }
+
+ private:
+  const pthread_t main_;
+  std::mutex mu_;
+  std::optional<std::string> message_;  // guarded by mu_
+};
+
 void summarize(int sig, const States& states) {
   uint64_t rebuilds = 0, probes = 0, misses = 0;
   for (const auto& [name, st] : states) {
@@ -132,7 +158,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   auto status = std::make_shared<StatusReporter>(
       [&states, process] { return CollectMetrics(&states, *process); }, std::chrono::seconds(1));
   rabbit::Conn::Options connOptions;
-  connOptions.onStateChange = [process, status](bool connected) {
+  connOptions.onStateChange = [process, status](bool connected, size_t url) {
+    process->brokerNode.store(static_cast<int64_t>(url), std::memory_order_relaxed);
     process->brokerConnected.store(connected, std::memory_order_relaxed);
     process->brokerConsuming.store(false, std::memory_order_relaxed);
     if (connected) {
@@ -149,8 +176,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   // without returning (std::_Exit), so that nothing it uses goes before it.
   auto dialed = std::make_shared<std::optional<base::Result<std::unique_ptr<rabbit::Conn>>>>();
   auto dialDone = std::make_shared<std::atomic<bool>>(false);
-  std::thread dialer([dialed, dialDone, url = opts.rabbit, connOptions] {
-    *dialed = rabbit::Conn::Dial(url, "vessand", connOptions);
+  std::thread dialer([dialed, dialDone, urls = opts.rabbitURLs, connOptions] {
+    *dialed = rabbit::Conn::Dial(urls, "vessand", connOptions);
     dialDone->store(true);
   });
   if (std::optional<int> sig = waitUnlessSignalled([&] { return dialDone->load(); })) {
@@ -167,6 +194,7 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
     fail("rabbit dial: {}", redactSecret((*dialed)->error().Message(), opts.rabbit));
   }
   std::unique_ptr<rabbit::Conn> rc = std::move(***dialed);
+  process->brokerNode.store(static_cast<int64_t>(rc->URLIndex()), std::memory_order_relaxed);
   process->brokerConnected.store(true, std::memory_order_relaxed);
   status->Binding();
 
@@ -174,12 +202,17 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   // runs; once the set is closed bindOnce returns before it touches the
   // connection or the states.
   auto listeners = std::make_shared<ListenerSet>();
+  // A durable queue that exists with other arguments ends the process, from
+  // the main thread: the reconnect thread records why and wakes it.
+  auto fatal = std::make_shared<FatalSlot>();
+  rabbit::DurableQueue durable;
+  durable.name = opts.queue;
   auto ready = std::make_shared<Readiness>();
   // Set on the reconnect thread once the first binding has been tried.
   auto firstBindDone = std::make_shared<std::atomic<bool>>(false);
   rabbit::Conn* conn = rc.get();
   rc->NotifyOnReconnect([conn, exchange = opts.exchange, &states, listeners, process, status, ready,
-                         firstBindDone, url = opts.rabbit]() -> base::Error {
+                         firstBindDone, url = opts.rabbit, fatal, durable]() -> base::Error {
     // A consumer the broker ended (its queue deleted, say) is a binding
     // lost: bind again, as after a reconnection. Runs on an I/O thread that
     // Close joins, so conn outlives it.
@@ -188,7 +221,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
       status->Binding();
       conn->Rebind();
     };
-    base::Error err = bindOnce(*conn, exchange, states, *listeners, process, lost);
+    base::Error err = bindOnce(*conn, exchange, states, *listeners, process, lost, durable);
+    if (base::Is(err, rabbit::ErrQueueMismatch)) fatal->Set(err);
     if (err) {
       process->brokerConsuming.store(false, std::memory_order_relaxed);
       status->BindFailed(redactSecret(err.Message(), url));
@@ -203,7 +237,7 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
 
   std::optional<int> sig = waitUnlessSignalled([&] { return firstBindDone->load(); });
   std::jthread prober;
-  if (!sig) {
+  if (!sig && !fatal->Message()) {
     base::Out("watching {} on exchange {}", base::Quote(projectionPublishedPattern),
               base::Quote(opts.exchange));
     ready->Watching();
@@ -213,7 +247,8 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
                          std::stop_token stop) { probeLoop(states, tenants, sample, tick, stop); });
     sig = waitShutdownSignal();
   }
-  summarize(*sig, states);
+  const std::optional<std::string> fatalMessage = fatal->Message();
+  if (!fatalMessage) summarize(*sig, states);
   status->Stop();
   NotifyService("STOPPING=1");
 
@@ -228,6 +263,9 @@ void runWatch(const Options& opts, const std::vector<std::string>& tenants, cons
   }
   listeners->StopAll([&rc] { (void)rc->Close(); });
   const bool loopEnded = rc->WaitStopped(loopGrace);
+  // Stopped in the same order as at a signal, so that nothing reads a
+  // snapshot the cleanup closes.
+  if (fatalMessage) fail("{}", redactSecret(*fatalMessage, opts.rabbit));
   runCleanup();
   // A reconnect thread still inside a dial (a TLS handshake, a login) cannot
   // be cut short, and exiting normally would run the process's exit

@@ -14,6 +14,45 @@
 namespace store {
 namespace {
 
+// MkdirAll with every directory it makes synced into its parent through
+// ops.SyncDir. A new directory's name lives only in the parent's cached
+// entries until the parent is synced: after a power loss the directory,
+// and every snapshot since published in it, could be gone.
+base::Error mkdirAllSynced(FileOps& ops, const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::Sys("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, then this element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.find_last_of('/', end - 1);
+  std::string parent = ".";
+  if (slash == 0) {
+    parent = "/";
+  } else if (slash != std::string::npos) {
+    parent = path.substr(0, slash);
+    if (base::Error err = mkdirAllSynced(ops, parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int e = errno;
+    // Lost a race with another creator, or the name was "..": fine if it is
+    // a directory now. The other creator may not have synced its parent
+    // yet, so this one does.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Error::Sys("mkdir", path, e);
+    }
+  }
+  if (base::Error err = ops.SyncDir(parent)) {
+    // Gone again, so that the next attempt makes it anew and syncs it; a
+    // directory left behind unsynced would be taken as done.
+    (void)::rmdir(path.c_str());
+    return err;
+  }
+  return {};
+}
+
 class RealOps final : public FileOps {
  public:
   base::Result<int> Create(const std::string& path, unsigned mode) override {
@@ -98,23 +137,7 @@ class RealOps final : public FileOps {
   }
 
   base::Error MkdirAll(const std::string& path, unsigned mode) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return base::Error::Sys("mkdir", path, ENOTDIR);
-    }
-    // Create the parent first, then this element.
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    size_t slash = path.find_last_of('/', end - 1);
-    if (slash != std::string::npos && slash > 0) {
-      if (base::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-    }
-    if (::mkdir(path.c_str(), mode) == 0) return {};
-    int e = errno;
-    // Lost a race with another creator, or the name was "..": fine if it is a directory now.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::Sys("mkdir", path, e);
+    return mkdirAllSynced(*this, path, mode);
   }
 };
 
@@ -160,7 +183,9 @@ base::Error ForwardingFileOps::Unlink(const std::string& path) {
   return RealFileOps().Unlink(path);
 }
 base::Error ForwardingFileOps::MkdirAll(const std::string& path, unsigned mode) {
-  return RealFileOps().MkdirAll(path, mode);
+  // Through this object's own SyncDir, so that a double sees (or fails)
+  // the syncs of the directories made.
+  return mkdirAllSynced(*this, path, mode);
 }
 
 base::Error WriteFull(FileOps& ops, int fd, std::string_view path, std::string_view data) {

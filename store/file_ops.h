@@ -41,7 +41,11 @@ class FileOps {
   // made or replaced in it survive a power loss only once it has.
   virtual base::Error SyncDir(const std::string& dir) = 0;
   virtual base::Error Unlink(const std::string& path) = 0;
-  // Creates path and its missing parents with mode; an existing directory is fine.
+  // Creates path and its missing parents with mode; an existing directory is
+  // fine. Each directory it makes is synced into its parent (SyncDir of the
+  // parent) before it returns, so that the new name survives a power loss
+  // like a published file's; one whose sync fails is removed again and the
+  // sync's error returned.
   virtual base::Error MkdirAll(const std::string& path, unsigned mode) = 0;
 };
 
@@ -50,6 +54,8 @@ FileOps& RealFileOps();
 
 // Passes every operation to RealFileOps(): a test double or a benchmark's
 // hook derives from it and overrides only the operations it changes.
+// MkdirAll makes its directories itself and syncs them through this
+// object's SyncDir.
 class ForwardingFileOps : public FileOps {
  public:
   base::Result<int> Create(const std::string& path, unsigned mode) override;

@@ -510,6 +510,9 @@ TEST(SnapshotPublish, TheDirectoryIsSyncedAfterTheRename) {
                    (kind == Writer::Ordered ? " (ordered writer)" : ""));
       TempDir dir;
       const std::string sub = dir.File("a/b");
+      // Made beforehand: the syncs of directories the write makes are the
+      // next test's.
+      std::filesystem::create_directories(sub);
       JournalOps ops;
       if (syncFails) ops.syncDirResult = base::Error::Sys("sync directory", sub, EIO);
       base::Result<std::string> path = writeWith(ops, sub + "/", 3, "new", kind);
@@ -538,6 +541,47 @@ TEST(SnapshotPublish, TheDirectoryIsSyncedAfterTheRename) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ((*r)->Len(), 3);
       EXPECT_FALSE(std::filesystem::exists(final + ".tmp"));
+    }
+  }
+}
+
+// The first write into a directory that does not exist yet (a tenant named
+// "eu/shop") makes it, and its parents, and syncs each one's name into the
+// directory above before the file goes out: otherwise a power loss could
+// take the directory, and the snapshot published in it, away. A later
+// write makes nothing and syncs only its own directory. When such a sync
+// fails, the write fails with it, writes no file and leaves no directory
+// behind, so that the next write makes it and syncs it again.
+TEST(SnapshotPublish, DirectoriesTheWriteMakesAreSyncedIntoTheirParents) {
+  for (Writer kind : {Writer::Buffered, Writer::Ordered}) {
+    SCOPED_TRACE(kind == Writer::Ordered ? "ordered writer" : "buffered writer");
+    TempDir dir;
+    const std::string eu = dir.File("eu");
+    const std::string de = eu + "/de";
+    const std::string final = de + "/t.bin";
+    const std::vector<std::string> publish = {
+        "fsync " + final + ".tmp",
+        "close " + final + ".tmp",
+        "rename " + final + ".tmp " + final,
+        "syncdir " + de,
+    };
+    {
+      JournalOps ops;
+      ops.syncDirResult = base::Error::Sys("sync directory", dir.Path(), EIO);
+      base::Result<std::string> path = writeWith(ops, de, 3, "new", kind);
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(base::IsErrno(path.error(), EIO)) << path.error().Message();
+      EXPECT_FALSE(base::Is(path.error(), ErrNotDurable)) << path.error().Message();
+      EXPECT_EQ(ops.steps, std::vector<std::string>{"syncdir " + dir.Path()});
+      EXPECT_FALSE(std::filesystem::exists(eu));
+    }
+    for (const bool first : {true, false}) {
+      JournalOps ops;
+      base::Result<std::string> path = writeWith(ops, de, 3, "new", kind);
+      ASSERT_TRUE(path) << path.error().Message();
+      std::vector<std::string> want = publish;
+      if (first) want.insert(want.begin(), {"syncdir " + dir.Path(), "syncdir " + eu});
+      EXPECT_EQ(ops.steps, want) << (first ? "first write" : "second write");
     }
   }
 }

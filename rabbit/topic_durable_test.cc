@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rabbit/listener_test_fixture.h"
 #include "rabbit/topic.h"
 #include "testkit/broker.h"
 
@@ -24,24 +25,11 @@ using testbroker::StderrCapture;
 
 const std::string pattern = "catalog.projection_published";
 
-class DurableTopicTest : public testing::Test {
+class DurableTopicTest : public ListenerTest {
  public:
   void SetUp() override {
-    auto b = testbroker::FromEnv();
-    ASSERT_TRUE(b) << b.error().Message();
-    broker_ = *b;
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    exchange_ = fmt::format("vt.{}.{}", test, ::getpid());
-    queue_ = fmt::format("vq.{}.{}", test, ::getpid());
-    auto c = Connection::Open(broker_.url, "listener");
-    ASSERT_TRUE(c) << c.error().Message();
-    conn_ = *c;
-    auto p = Connection::Open(broker_.url, "publisher");
-    ASSERT_TRUE(p) << p.error().Message();
-    pubConn_ = *p;
-    auto ch = pubConn_->OpenChannel();
-    ASSERT_TRUE(ch) << ch.error().Message();
-    pub_ = *ch;
+    ListenerTest::SetUp();
+    queue_ = fmt::format("vq.{}.{}", testName(), ::getpid());
   }
   void TearDown() override {
     (void)testbroker::Ctl(broker_, {"delete_queue", queue_});
@@ -49,11 +37,6 @@ class DurableTopicTest : public testing::Test {
     (void)testbroker::Ctl(broker_, {"delete_exchange", exchange_});
   }
 
-  std::shared_ptr<Channel> channel() {
-    auto ch = conn_->OpenChannel();
-    EXPECT_TRUE(ch) << ch.error().Message();
-    return ch ? *ch : nullptr;
-  }
   void publish(const std::string& body) { EXPECT_FALSE(pub_->Publish(exchange_, pattern, body)); }
   // Messages ready and unacknowledged in queue, or "" when there is none.
   std::string counts(const std::string& queue) {
@@ -70,12 +53,7 @@ class DurableTopicTest : public testing::Test {
     return DurableQueue{queue_, std::move(delay)};
   }
 
-  testbroker::Broker broker_;
-  std::string exchange_;
   std::string queue_;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Connection> pubConn_;
-  std::shared_ptr<Channel> pub_;
 };
 
 // Accepts every body in order, except that a body listed in failures is

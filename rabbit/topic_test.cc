@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rabbit/listener_test_fixture.h"
 #include "testkit/broker.h"
 
 namespace rabbit {
@@ -43,30 +44,8 @@ struct Recorder {
   }
 };
 
-class TopicTest : public testing::Test {
+class TopicTest : public ListenerTest {
  public:
-  void SetUp() override {
-    auto b = testbroker::FromEnv();
-    ASSERT_TRUE(b) << b.error().Message();
-    broker_ = *b;
-    exchange_ = fmt::format(
-        "vt.{}.{}", testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
-    auto c = Connection::Open(broker_.url, "listener");
-    ASSERT_TRUE(c) << c.error().Message();
-    conn_ = *c;
-    auto p = Connection::Open(broker_.url, "publisher");
-    ASSERT_TRUE(p) << p.error().Message();
-    pubConn_ = *p;
-    auto ch = pubConn_->OpenChannel();
-    ASSERT_TRUE(ch) << ch.error().Message();
-    pub_ = *ch;
-  }
-
-  std::shared_ptr<Channel> channel() {
-    auto ch = conn_->OpenChannel();
-    EXPECT_TRUE(ch) << ch.error().Message();
-    return ch ? *ch : nullptr;
-  }
   void publish(const std::string& key, const std::string& body) {
     EXPECT_FALSE(pub_->Publish(exchange_, key, body));
   }
@@ -81,12 +60,6 @@ class TopicTest : public testing::Test {
     }
     return out;
   }
-
-  testbroker::Broker broker_;
-  std::string exchange_;
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Connection> pubConn_;
-  std::shared_ptr<Channel> pub_;
 };
 
 TEST_F(TopicTest, OnlyTheMatchingRoutingKeyReachesTheHandlerAndIsAcknowledged) {

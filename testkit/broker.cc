@@ -148,17 +148,7 @@ base::Result<std::string> Ctl(const Broker& b, const std::vector<std::string>& a
   std::string cmd = "HOME=" + shellQuote(b.home) + " /usr/lib/rabbitmq/bin/rabbitmqctl -q -n " +
                     shellQuote(b.node);
   for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return base::Fail(base::Error::Sys("popen", errno));
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (st != 0)
-    return base::Fail(base::Errorf("rabbitmqctl {}: status {}: {}", args.at(0), st, out));
-  return out;
+  return shell(cmd, "rabbitmqctl " + args.at(0));
 }
 
 base::Result<std::vector<std::vector<std::string>>> List(const Broker& b, const std::string& what,

@@ -141,7 +141,40 @@ class RealOps final : public FileOps {
   }
 };
 
+base::Result<int> openAppend(const std::string& path, unsigned mode, bool* created) {
+  if (created != nullptr) *created = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) return base::Fail(base::Error::Sys("open", path, errno));
+  do {
+    fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::Error::Sys("open", path, errno));
+  if (created != nullptr) *created = true;
+  return fd;
+}
+
+base::Error truncateFd(int fd, std::string_view path, uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? base::Error() : base::Error::Sys("truncate", path, errno);
+}
+
 }  // namespace
+
+base::Result<int> FileOps::OpenAppend(const std::string& path, unsigned mode, bool* created) {
+  return openAppend(path, mode, created);
+}
+
+base::Error FileOps::Truncate(int fd, std::string_view path, uint64_t size) {
+  return truncateFd(fd, path, size);
+}
 
 base::Result<size_t> FileOps::WriteGather(int fd, std::string_view path,
                                           std::span<const std::string_view> pieces) {

@@ -47,6 +47,14 @@ class FileOps {
   // like a published file's; one whose sync fails is removed again and the
   // sync's error returned.
   virtual base::Error MkdirAll(const std::string& path, unsigned mode) = 0;
+
+  // For a file that grows by appends (a tenant's delta): opens path for
+  // appending, write-only, creating it with mode (less the umask) if
+  // missing (then *created is set). Never through a symlink. The default,
+  // like Truncate's, is the operating system's.
+  virtual base::Result<int> OpenAppend(const std::string& path, unsigned mode, bool* created);
+  // Cuts the open file fd down to size bytes.
+  virtual base::Error Truncate(int fd, std::string_view path, uint64_t size);
 };
 
 // The process's one real implementation.

@@ -26,6 +26,42 @@
 // renames a complete, flushed file over the name, so a reader that mapped the
 // previous file keeps seeing it.
 //
+// The delta beside a base. A tenant may be served as a pair: the base,
+// a snapshot as above, and <tenant>.delta.bin beside it, an append-only log
+// of what changed since. A lookup answers from the delta first, then from
+// the base. Without a delta file a base is served alone, as it always was.
+//
+//   base trailer, 16 bytes right after the base's record section (readers
+//   of the plain format ignore it); written only once a tenant has had a
+//   delta, so a base that never had one is byte for byte as above
+//     0  8  magic        "OPCSDT01"
+//     8  8  deltaSeq     the last delta frame the base already holds
+//
+//   delta file: frames back to back from offset 0, each
+//     frame header, 32 bytes
+//       0  8  magic      "OPCSDF01"
+//       8  8  seq        the frame's number: the first frame that applies
+//                        to a base is its deltaSeq + 1, each next one + 1
+//      16  8  imageBytes bytes of the image that follows
+//      24  4  crc        CRC-32 (zlib's) of header bytes 8 to 23, then the
+//                        image
+//      28  4  reserved   0
+//     image, imageBytes: a snapshot as above (header with the tenant's
+//       name, blobs, records sorted by SKU, blob offsets counted from the
+//       image's first byte) of the SKUs one publish changed, each SKU once.
+//       A record with a blob is the SKU's projection from then on; a record
+//       with an empty blob (BlobLength 0) is the SKU's deletion, which no
+//       projection can be (its JSON text is never empty).
+//
+// A frame is appended and synced in one piece; one that ends short of its
+// imageBytes, or the last one failing its CRC, is an append a crash cut off:
+// readers stop before it and the writer cuts it away before appending
+// again. Frames up to the base's deltaSeq are already in the base (a
+// compaction publishes the new base first, then a delta of the later frames
+// only): readers skip them. A first applying frame numbered above
+// deltaSeq + 1 means the base and the delta were read across a compaction:
+// read both again.
+//
 // This header is the only code that knows those offsets: the writers, the
 // reader, the fuzz target and the tests encode and decode through it.
 #pragma once
@@ -65,6 +101,18 @@ inline constexpr base::Sentinel ErrSnapshotOverflow{
     "catalog: snapshot record-section size overflows uint64"};
 inline constexpr base::Sentinel ErrSnapshotBadBlob{"catalog: snapshot record points past file"};
 
+inline constexpr uint64_t baseTrailerMagic = 0x313054445343504FULL;  // "OPCSDT01"
+inline constexpr size_t baseTrailerSize = 16;
+inline constexpr uint64_t deltaFrameMagic = 0x313046445343504FULL;  // "OPCSDF01"
+inline constexpr size_t frameHeaderSize = 32;
+
+inline constexpr base::Sentinel ErrDeltaMagic{"catalog: not a delta file (bad magic)"};
+inline constexpr base::Sentinel ErrDeltaCorrupt{"catalog: delta frame fails its checksum"};
+inline constexpr base::Sentinel ErrDeltaTenant{"catalog: delta of another tenant"};
+inline constexpr base::Sentinel ErrDeltaSequence{"catalog: delta frames out of sequence"};
+inline constexpr base::Sentinel ErrDeltaGap{
+    "catalog: delta does not follow its base (read across a compaction)"};
+
 // Why a snapshot cannot hold sku as a key (ErrSKUTooLong, ErrSKUZeroByte),
 // or success. An empty SKU can be stored (no lookup finds it).
 inline base::Error CheckSKU(std::string_view sku) {
@@ -91,6 +139,25 @@ void EncodeHeader(const Header& h, char* out);
 // Reads the header in in[0, headerSize) as it stands; checks nothing.
 Header DecodeHeader(const char* in);
 
+// The base trailer: written as 16 bytes at out; read from a validated
+// base's bytes, whose record section ends at recordEnd: the deltaSeq it
+// names, or 0 when no trailer follows the records.
+void EncodeBaseTrailer(uint64_t deltaSeq, char* out);
+uint64_t DecodeBaseTrailer(std::string_view file, uint64_t recordEnd);
+
+// A delta frame's header. FrameCRC is the crc a header with these seq and
+// imageBytes carries for image.
+struct FrameHeader {
+  uint64_t magic = deltaFrameMagic;
+  uint64_t seq = 0;
+  uint64_t imageBytes = 0;
+  uint32_t crc = 0;
+  uint32_t reserved = 0;
+};
+void EncodeFrameHeader(const FrameHeader& h, char* out);
+FrameHeader DecodeFrameHeader(const char* in);
+uint32_t FrameCRC(uint64_t seq, std::string_view image);
+
 // One index record in memory (the format's snapshotRecord). Encoding takes
 // SKU as a key of at most maxSKULen bytes and zero-pads it; decoding views
 // the whole maxSKULen-byte field as stored, padding included.
@@ -99,6 +166,9 @@ struct snapshotRecord {
   uint64_t BlobOffset = 0;
   uint32_t BlobLength = 0;
 };
+
+// Whether a delta image's record is a deletion (see above).
+inline bool IsDeletion(const snapshotRecord& r) { return r.BlobLength == 0; }
 
 inline void EncodeRecord(const snapshotRecord& r, char* out);
 inline snapshotRecord DecodeRecord(const char* in);

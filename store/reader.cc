@@ -74,6 +74,7 @@ base::Result<std::unique_ptr<SnapshotReader>> internal::ReaderAccess::Open(
   r->blobStart = headerSize;
   r->recordStart = recordStart;
   r->tenant.assign(h.Tenant);
+  r->deltaSeq = DecodeBaseTrailer(data, recordStart + recordBytes);
   if (builder) {
     r->index = builder->Finish();
   } else if (sorted) {
@@ -222,13 +223,117 @@ const char* SnapshotReader::scan(const LookupKey& want) const {
   return nullptr;
 }
 
+const char* SnapshotReader::findOwn(const LookupKey& want) const {
+  if (count == 0) return nullptr;
+  return index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
+}
+
 const char* SnapshotReader::find(std::string_view sku) const {
-  if (count == 0 || sku.empty() || sku.size() > maxSKULen) return nullptr;
+  if (sku.empty() || sku.size() > maxSKULen) return nullptr;
   // A stored key never ends in a zero byte, so such a key cannot match; past
   // this point comparing padded fields is comparing keys.
   if (sku.back() == '\0') return nullptr;
   const LookupKey want(sku);
-  return index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
+  const char* own = findOwn(want);
+  if (!layer) return own;
+  // The delta first: what it holds for the SKU is the newest, a deletion
+  // included.
+  if (own != nullptr) return IsDeletion(DecodeRecord(own)) ? nullptr : own;
+  return layer->findOwn(want);
+}
+
+void SnapshotReader::ordered(const std::function<bool(const char* record)>& visit) const {
+  // Every file vessand writes is sorted; another is walked through a sorted
+  // permutation, stable so that the first record of a key comes first.
+  std::vector<uint64_t> order;
+  bool inOrder = true;
+  for (uint64_t i = 1; i < count && inOrder; ++i) {
+    inOrder = CompareRecords(Record(i - 1), Record(i)) <= 0;
+  }
+  if (!inOrder) {
+    order.resize(count);
+    for (uint64_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](uint64_t a, uint64_t b) {
+      return CompareRecords(Record(a), Record(b)) < 0;
+    });
+  }
+  const char* previous = nullptr;
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* rec = Record(inOrder ? i : order[i]);
+    if (previous != nullptr && CompareRecords(previous, rec) == 0) continue;
+    previous = rec;
+    if (LookupKey(std::string_view()).CompareField(rec) == 0) continue;  // the empty key
+    if (!visit(rec)) return;
+  }
+}
+
+void SnapshotReader::Merged(
+    const std::function<bool(const char* record, std::string_view json)>& visit) const {
+  if (!layer) {
+    ordered([&](const char* rec) { return visit(rec, Blob(rec)); });
+    return;
+  }
+  // The delta's records are few: list them, then walk the base once and
+  // let each delta record in before the first base record above it.
+  std::vector<const char*> delta;
+  delta.reserve(count);
+  ordered([&delta](const char* rec) {
+    delta.push_back(rec);
+    return true;
+  });
+  size_t d = 0;
+  bool more = true;
+  auto emitDelta = [&](const char* rec) {
+    if (!IsDeletion(DecodeRecord(rec))) more = visit(rec, Blob(rec));
+  };
+  layer->ordered([&](const char* base) {
+    while (more && d < delta.size() && CompareRecords(delta[d], base) < 0) emitDelta(delta[d++]);
+    if (!more) return false;
+    if (d < delta.size() && CompareRecords(delta[d], base) == 0) {
+      emitDelta(delta[d++]);  // replaces or deletes the base's record
+      return more;
+    }
+    more = visit(base, layer->Blob(base));
+    return more;
+  });
+  while (more && d < delta.size()) emitDelta(delta[d++]);
+}
+
+base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
+    std::shared_ptr<const SnapshotReader> base, std::string image,
+    SnapshotReader::DeltaFileInfo info) {
+  auto owned = std::make_shared<const std::string>(std::move(image));
+  base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(*owned);
+  if (!r) return r;
+  SnapshotReader& view = **r;
+  if (view.tenant != base->Tenant()) return base::Fail(ErrDeltaTenant);
+  // What the view serves: the base's keys, less those the delta deletes,
+  // plus those it adds. A deletion of a key the base lacks (no writer of
+  // ours makes one) changes nothing.
+  int64_t live = base->Len();
+  const char* previous = nullptr;
+  for (uint64_t i = 0; i < view.count; ++i) {
+    const char* rec = view.Record(i);
+    if (previous != nullptr && CompareRecords(previous, rec) == 0) continue;
+    previous = rec;
+    const snapshotRecord d = DecodeRecord(rec);
+    if (LookupKey(std::string_view()).CompareField(rec) == 0) continue;
+    const bool inBase = base->findOwn(LookupKey(std::string_view(rec, maxSKULen))) != nullptr;
+    if (IsDeletion(d) && inBase) --live;
+    if (!IsDeletion(d) && !inBase) ++live;
+  }
+  view.live = static_cast<uint64_t>(live < 0 ? 0 : live);
+  view.layer = std::move(base);
+  view.image = owned;
+  view.deltaFile = info;
+  internal::ReaderAccess::SetCloser(view, [&view] {
+    // What lookups reached through the view is released with it; the base
+    // stays mapped while a newer view shares it.
+    view.layer.reset();
+    view.image.reset();
+    return base::Error();
+  });
+  return r;
 }
 
 std::optional<std::string_view> SnapshotReader::GetJSON(std::string_view sku) const {

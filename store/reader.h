@@ -26,7 +26,9 @@ struct ReaderAccess;
 // Releases what backs a reader's bytes; runs at most once.
 using SnapshotCloser = std::function<base::Error()>;
 
-// Read-only view of one snapshot file, validated when built. Immutable:
+// Read-only view of one snapshot file, validated when built, or of a base
+// with a delta over it (NewLayeredReader): a layered view answers from the
+// delta first, where a deletion is a miss, then from the base. Immutable:
 // any number of threads may call Get, Len and Tenant at once without a lock.
 // Close must not run while a Get on the same reader is still running.
 class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
@@ -45,20 +47,49 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   // until Close); the same record Get decodes, nullopt where Get gives none
   // for want of a record.
   std::optional<std::string_view> GetJSON(std::string_view sku) const;
-  int64_t Len() const { return static_cast<int64_t>(count); }
-  // The sizes of the whole file and of its two sections.
+  // The projections served: a plain file's record count; a layered view's
+  // base records less those its delta deletes, plus the SKUs the delta adds.
+  int64_t Len() const { return static_cast<int64_t>(layer ? live : count); }
+  // The sizes of the whole file and of its two sections: of the file a plain
+  // reader maps; of the delta image (the merged frames) for a layered view.
   uint64_t FileBytes() const { return data.size(); }
   uint64_t BlobBytes() const { return recordStart - blobStart; }
   uint64_t RecordBytes() const { return count * recordSize; }
-  // Record i (below Len) as stored: its 44 encoded bytes.
+  // Record i (below Records()) as stored: its 44 encoded bytes. For a
+  // layered view, the delta image's records (deletions included); Merged
+  // walks what the view serves.
   const char* Record(uint64_t i) const { return data.data() + recordStart + i * recordSize; }
-  // The JSON text of an encoded record of this file (checked at open to lie
-  // inside it).
+  uint64_t Records() const { return count; }
+  // The JSON text of an encoded record of this reader (checked at open to lie
+  // inside it), or of its base for a layered view.
   std::string_view Blob(const char* record) const {
+    if (layer && !holds(record)) return layer->Blob(record);
     const snapshotRecord r = DecodeRecord(record);
     return data.substr(r.BlobOffset, r.BlobLength);
   }
   const std::string& Tenant() const { return tenant; }
+
+  // The base under a layered view (null for a plain file).
+  const SnapshotReader* Base() const { return layer.get(); }
+  // The last delta frame this view holds: for a plain file the deltaSeq of
+  // its trailer (0 without one), for a layered view its newest frame's.
+  uint64_t DeltaSeq() const { return layer ? deltaFile.seq : deltaSeq; }
+  // What a layered view was made of: its newest frame, the frames merged
+  // and the bytes of the delta file they came from (fileBytes 0 for a view
+  // built in memory; all 0 for a plain file).
+  struct DeltaFileInfo {
+    uint64_t seq = 0;
+    uint64_t frames = 0;
+    uint64_t fileBytes = 0;
+  };
+  const DeltaFileInfo& DeltaFile() const { return deltaFile; }
+
+  // Calls visit(record, json) for every projection served, in SKU order,
+  // until visit returns false: for a plain file each record once (a key
+  // stored twice: its first; the empty key, which no lookup finds, not at
+  // all), for a layered view the delta's projections merged into the base's
+  // records, deletions and replaced records left out.
+  void Merged(const std::function<bool(const char* record, std::string_view json)>& visit) const;
 
   // Calls visit(record, json) for records [begin, end) (end at most Len) in
   // file order, each encoded record with its JSON text, until visit returns
@@ -78,7 +109,18 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
 
  private:
   friend struct internal::ReaderAccess;
+  friend base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
+      std::shared_ptr<const SnapshotReader> base, std::string image, DeltaFileInfo info);
   SnapshotReader() = default;
+
+  // Whether record lies in this reader's own bytes.
+  bool holds(const char* record) const {
+    return record >= data.data() && record < data.data() + data.size();
+  }
+  // The record of this reader's own records for want, or null.
+  const char* findOwn(const LookupKey& want) const;
+  // The records in SKU order, each key once (the first of a run), for Merged.
+  void ordered(const std::function<bool(const char* record)>& visit) const;
 
   // Without a key index (more records than it takes, or no memory for it)
   // lookups search a small in-memory sample of the keys first and then only
@@ -108,7 +150,24 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   std::once_flag closeOnce;
   SnapshotCloser closer;  // set by ReadSnapshotFile: the unmapping
   bool mapped = false;    // data is a file mapping (ReadSnapshotFile)
+  // A layered view: the base its lookups fall through to (shared with the
+  // views before and after it, which keeps the base mapped while any of
+  // them lives), the delta image that data views, and the count served.
+  std::shared_ptr<const SnapshotReader> layer;
+  std::shared_ptr<const std::string> image;
+  uint64_t live = 0;
+  uint64_t deltaSeq = 0;
+  DeltaFileInfo deltaFile;
 };
+
+// A view of base with a delta image over it (an image as a delta frame
+// holds, the merged frames of store/delta.h): validated as a snapshot of
+// base's tenant, then served as one catalog. The view owns image and shares
+// base. ErrDeltaTenant for an image of another tenant; the image's own
+// validation errors otherwise. base must be a plain reader.
+base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
+    std::shared_ptr<const SnapshotReader> base, std::string image,
+    SnapshotReader::DeltaFileInfo info = {});
 
 // Validates data as a snapshot and returns a reader over it (data is not
 // copied and must outlive the reader). The first failing check decides the

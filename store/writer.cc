@@ -10,77 +10,16 @@
 
 #include "base/quote.h"
 #include "store/file_ops.h"
+#include "store/pending_file.h"
 
 namespace store {
+
+using internal::PendingFile;
 
 SnapshotWriter::SnapshotWriter() : ops(&RealFileOps()) {}
 SnapshotWriter::SnapshotWriter(FileOps& o) : ops(&o) {}
 
 SnapshotWriter NewSnapshotWriter() { return SnapshotWriter(); }
-
-namespace {
-
-// The directory of a cleaned path: what holds its name.
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// The temporary file of one write and its open descriptor, from its
-// creation until it is published. Whatever leaves the write before that
-// (an error, or an exception from the work beside the fsync, from a visitor
-// of the items or from an allocation) closes the descriptor and removes the
-// file: a failed write leaves neither behind.
-class PendingFile {
- public:
-  PendingFile(FileOps& ops, std::string path, int fd)
-      : ops_(ops), path_(std::move(path)), fd_(fd) {}
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    // Neither may throw out of here; each is tried whatever the other did.
-    if (!published_) {
-      try {
-        (void)ops_.Unlink(path_);
-      } catch (...) {
-      }
-    }
-    if (fd_ >= 0) {
-      try {
-        (void)ops_.Close(fd_, path_);
-      } catch (...) {
-      }
-    }
-  }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  // Closes the descriptor, once: a failed close has released it too.
-  base::Error Close() { return ops_.Close(std::exchange(fd_, -1), path_); }
-  // Renames the closed file to finalPath; from then on it is no longer
-  // this object's to remove. Then syncs the directory, without which a
-  // power loss could take the rename back: only then is the snapshot
-  // published. A failed sync is ErrNotDurable, with the new file already
-  // under finalPath.
-  base::Error Publish(const std::string& finalPath) {
-    if (base::Error err = ops_.Rename(path_, finalPath)) return err;
-    published_ = true;
-    base::Error err = ops_.SyncDir(directoryOf(finalPath));
-    if (!err) return {};
-    return base::Error::WithCauses(fmt::format("{}: {}", ErrNotDurable.msg, err.Message()),
-                                   ErrNotDurable, err);
-  }
-
- private:
-  FileOps& ops_;
-  const std::string path_;
-  int fd_;
-  bool published_ = false;
-};
-
-}  // namespace
 
 SnapshotWriter& SnapshotWriter::WithTenant(std::string t) & {
   tenant = std::move(t);
@@ -220,7 +159,7 @@ base::Error syncBeside(FileOps& ops, int fd, const std::string& tmpPath,
 base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant,
                                                const OrderedProjections& items,
                                                std::string_view dir, std::string_view name,
-                                               const BesideSync& besideSync) {
+                                               const BesideSync& besideSync, uint64_t deltaSeq) {
   if (tenant.size() > maxTenantLen) return base::Fail(ErrTenantTooLong);
   const size_t count = items.Count();
   const size_t blobBytes = items.BlobBytes();
@@ -292,6 +231,14 @@ base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view te
   }
   if (err) return base::Fail(err);
   if (base::Error werr = WriteFull(ops, tmp.fd(), tmpPath, records.View())) return base::Fail(werr);
+  if (deltaSeq > 0) {
+    char trailer[baseTrailerSize];
+    EncodeBaseTrailer(deltaSeq, trailer);
+    if (base::Error werr =
+            WriteFull(ops, tmp.fd(), tmpPath, std::string_view(trailer, baseTrailerSize))) {
+      return base::Fail(werr);
+    }
+  }
   // In the file now: released before whatever runs beside the fsync maps
   // and indexes that file, so the two do not add up.
   records = PageBuffer();

@@ -106,10 +106,13 @@ using BesideSync = std::function<void(const std::string& tmpPath)>;
 // Errors are returned without added context: ErrNotDurable, ErrTenantTooLong, ErrSKUTooLong
 // and ErrSKUZeroByte (checked as the file is written; the caller that wants
 // "no file touched" checks first with CheckSKU), a visit out of SKU order or disagreeing with Count
-// or BlobBytes, and the file operations' errors.
+// or BlobBytes, and the file operations' errors. A deltaSeq above 0 adds the
+// base trailer naming it (store/format.h): the file is then a base that
+// already holds every delta frame up to deltaSeq.
 base::Result<std::string> WriteOrderedSnapshot(FileOps& ops, std::string_view tenant,
                                                const OrderedProjections& items,
                                                std::string_view dir, std::string_view name,
-                                               const BesideSync& besideSync = {});
+                                               const BesideSync& besideSync = {},
+                                               uint64_t deltaSeq = 0);
 
 }  // namespace store

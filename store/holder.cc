@@ -139,7 +139,10 @@ base::Error SnapshotHolder::Open(const std::string& path) { return Reload(path);
 void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
   // Owned through a shared pointer so that Pin can share it; the conversion
   // also lets the reader's shared_from_this find that owner.
-  std::shared_ptr<SnapshotReader> next(std::move(r));
+  Set(std::shared_ptr<SnapshotReader>(std::move(r)));
+}
+
+void SnapshotHolder::Set(std::shared_ptr<SnapshotReader> next) {
   std::lock_guard lock(drainsMu);
   // Release: a lookup that loads the new pointer sees the reader fully built.
   current.store(next.get(), std::memory_order_release);

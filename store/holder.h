@@ -63,6 +63,10 @@ class SnapshotHolder {
   base::Error Open(const std::string& path);
   // Installs r (never null) and queues the displaced reader for closing.
   void Set(std::unique_ptr<SnapshotReader> r);
+  // The same for a reader shared with others (a base shared by the layered
+  // views over it, say): closed when the holder lets go of it and no other
+  // owner is left.
+  void Set(std::shared_ptr<SnapshotReader> r);
 
   // Takes the current reader out of use, as a swap would, and leaves the
   // holder empty (lookups miss) until the next Set. For a file that can no

@@ -95,3 +95,15 @@ base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string
 base::Result<std::string> ReadWholeFile(const std::string& path, FileIdentity* identity);
 
 }  // namespace store
+
+namespace store {
+
+// The newest delta frame on disk for the base at basePath: the larger of
+// its trailer's deltaSeq and the last whole frame of its delta, 0 when
+// neither file holds one. Reads the base's header and trailer only, and
+// the delta leniently (frames up to the first that does not read). For a
+// writer that starts afresh: its next base must hold every frame on disk,
+// or a stale delta would apply over it.
+uint64_t ReadPublishedSeq(const std::string& basePath);
+
+}  // namespace store

@@ -40,6 +40,9 @@ class DeltaFile {
 
   // Whether the file may end in a torn frame: the next write must Replace.
   bool Broken() const { return broken; }
+  // Makes the next write a Replace: for a file whose last frame is not the
+  // one the next append would follow.
+  void ForceReplace() { broken = true; }
   // The bytes of whole frames in the file.
   uint64_t Bytes() const { return size; }
   const std::string& Path() const { return path; }

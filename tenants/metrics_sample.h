@@ -25,6 +25,11 @@ struct TenantSample {
   uint64_t lookups = 0;
   uint64_t lookupMisses = 0;
   uint64_t lookupsPending = 0;
+  // With a delta (-delta-max): compactions published and failed, and how
+  // long the last one took.
+  uint64_t compactions = 0;
+  uint64_t compactionFailures = 0;
+  double lastCompactionSeconds = 0;
 };
 
 // The process's values (see ProcessMetrics).

@@ -12,6 +12,7 @@
 #include "base/parallel.h"
 #include "base/quote.h"
 #include "catalog/projection.h"
+#include "store/delta.h"
 #include "store/format.h"
 
 namespace vessand {
@@ -49,6 +50,50 @@ base::Error checkRecord(uint64_t i, const char* record, std::string_view json,
   if (p.SKU != key) {
     return base::Errorf("record {} (SKU {}): projection of SKU {}", i, base::Quote(key),
                         base::Quote(p.SKU));
+  }
+  return {};
+}
+
+// Reads the delta beside the snapshot snap (read from path) into delta.
+base::Error readDelta(const std::string& path, const store::SnapshotReader& snap,
+                      PublishedItems::Delta& delta) {
+  const std::string deltaPath = store::DeltaPathFor(path);
+  base::Result<std::string> bytes = store::ReadWholeFile(deltaPath, nullptr);
+  if (!bytes) {
+    if (base::IsErrno(bytes.error(), ENOENT)) return {};
+    return bytes.error();
+  }
+  delta.exists = true;
+  auto named = [&deltaPath](const base::Error& err) {
+    return base::Wrapf(err, "delta {}", deltaPath);
+  };
+  base::Result<store::DeltaLog> log = store::ParseDeltaLog(*bytes, snap.Tenant());
+  if (!log) return named(log.error());
+  delta.lastSeq = log->LastSeq();
+  delta.validBytes = log->validBytes;
+  base::Result<std::optional<std::string>> image =
+      store::MergeDeltaFrames(*log, snap.DeltaSeq(), snap.Tenant());
+  if (!image) return named(image.error());
+  if (!*image) return {};
+  for (const store::DeltaFrame& f : log->frames) {
+    if (f.seq <= snap.DeltaSeq()) continue;
+    delta.frames.emplace_back(f.seq, bytes->substr(f.offset, f.bytes));
+  }
+  const std::string& merged = **image;
+  const store::Header h = store::DecodeHeader(merged.data());
+  catalog::Projection scratch;
+  for (uint64_t i = 0; i < h.count; ++i) {
+    const char* rec = merged.data() + h.recordStart + i * store::recordSize;
+    const store::snapshotRecord r = store::DecodeRecord(rec);
+    const std::string_view key = recordKey(rec);
+    if (store::IsDeletion(r)) {
+      if (base::Error err = store::CheckSKU(key)) return named(err);
+      delta.changes.emplace_back(std::string(key), std::nullopt);
+      continue;
+    }
+    const std::string_view json = std::string_view(merged).substr(r.BlobOffset, r.BlobLength);
+    if (base::Error err = checkRecord(i, rec, json, scratch)) return named(err);
+    delta.changes.emplace_back(std::string(key), std::string(json));
   }
   return {};
 }
@@ -112,6 +157,7 @@ base::Result<PublishedItems> readPublished(const std::string& path, std::string_
   for (base::Error& err : errs) {
     if (err) return base::Fail(std::move(err));
   }
+  if (base::Error err = readDelta(path, snap, out.delta)) return base::Fail(err);
   return out;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,9 +30,23 @@ struct PublishedItems {
   // file holds it, so that a snapshot written from them is the same file,
   // byte for byte.
   std::vector<std::vector<ItemMap::Entry>> runs;
+  // The delta beside the snapshot (store/delta.h), read and checked like
+  // the snapshot's records: whether a file is there, the changes of the
+  // frames that apply to the snapshot (each SKU's newest, in SKU order: its
+  // JSON text as the file holds it, or its deletion), those frames as they
+  // lie in the file (number and bytes), the newest frame in the file and
+  // the bytes of its whole frames.
+  struct Delta {
+    bool exists = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    std::vector<std::pair<uint64_t, std::string>> frames;
+    uint64_t lastSeq = 0;
+    uint64_t validBytes = 0;
+  } delta;
 };
 
-// Reads the snapshot at path back for tenant's item map. Besides the
+// Reads the snapshot at path, and the delta beside it if there is one, back
+// for tenant's item map. Besides the
 // checks of every open, the file must be the tenant's (its tenant field),
 // hold each SKU once, in ascending order, and storable, and every blob must
 // decode as a projection of its record's SKU: what every snapshot this
@@ -38,8 +54,12 @@ struct PublishedItems {
 // records are read in contiguous ranges of at least minPerPart records, one
 // per core (base::PartsFor), each on a thread of its own, straight into
 // their runs.
+// The delta's frames must read (store::ParseDeltaLog: an append a crash cut
+// off is left out) and follow the snapshot, and each projection in them
+// pass the same checks.
 // Errors: ErrNotPublished when nothing is under path; otherwise the
-// opening's error, or the first failing record's, without the path.
+// opening's error, or the first failing record's, without the path; a
+// delta's errors name the delta's path.
 base::Result<PublishedItems> readPublished(const std::string& path, std::string_view tenant,
                                            size_t minPerPart);
 

@@ -46,6 +46,18 @@ class TenantMetrics {
     items_.store(items, std::memory_order_relaxed);
     bytes_.store(bytes, std::memory_order_relaxed);
   }
+  // A compaction that published a base of bytes bytes after elapsed, or
+  // failed.
+  void Compacted(base::Duration elapsed, uint64_t bytes) {
+    compactionSeconds_.store(nanos(elapsed), std::memory_order_relaxed);
+    baseBytes_.store(bytes, std::memory_order_relaxed);
+    compactions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void CompactionFailed(base::Duration elapsed) {
+    compactionSeconds_.store(nanos(elapsed), std::memory_order_relaxed);
+    compactionFailures_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // A write (or the reload after it) that failed after elapsed.
   void WriteFailed(base::Duration elapsed) {
     writeSeconds.Observe(nanos(elapsed));
@@ -61,6 +73,10 @@ class TenantMetrics {
     s.snapshotWriteFailures = failures_.load(std::memory_order_relaxed);
     s.writeSeconds = writeSeconds.Read();
     s.groupSize = groupSize.Read();
+    s.compactions = compactions_.load(std::memory_order_relaxed);
+    s.compactionFailures = compactionFailures_.load(std::memory_order_relaxed);
+    s.lastCompactionSeconds =
+        static_cast<double>(compactionSeconds_.load(std::memory_order_relaxed)) / 1e9;
   }
 
  private:
@@ -76,6 +92,10 @@ class TenantMetrics {
   std::atomic<int64_t> lastWriteNanos_{0};
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> failures_{0};
+  std::atomic<uint64_t> compactions_{0};
+  std::atomic<uint64_t> compactionFailures_{0};
+  std::atomic<uint64_t> compactionSeconds_{0};  // nanoseconds, the last one
+  std::atomic<uint64_t> baseBytes_{0};
 };
 
 }  // namespace vessand

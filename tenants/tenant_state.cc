@@ -7,24 +7,18 @@
 #include <unordered_set>
 #include <utility>
 
+#include "store/delta.h"
 #include "store/file_ops.h"
 #include "store/format.h"
 #include "store/reader.h"
 #include "store/writer.h"
+#include "tenants/snapshot_path.h"
 
 namespace vessand {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The directory part of a cleaned path and its last element.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  std::string dir = slash == 0 ? std::string("/") : store::JoinClean(path.substr(0, slash), "");
-  return {dir, path.substr(slash + 1)};
-}
 
 }  // namespace
 
@@ -40,18 +34,22 @@ std::string encodeItem(const catalog::Projection& p) {
 
 TenantState::TenantState(std::string tenantName, catalog::Schema tenantSchema,
                          std::unique_ptr<store::SnapshotHolder> holder, std::string snapshotPath,
-                         store::FileOps& fileOps)
+                         store::FileOps& fileOps, PublishOptions publishOptions)
     : tenant(std::move(tenantName)),
       schema(std::move(tenantSchema)),
       path(std::move(snapshotPath)),
       ops(fileOps),
-      holder_(std::move(holder)) {}
+      holder_(std::move(holder)),
+      publish(publishOptions) {}
+
+TenantState::~TenantState() { stopCompaction(); }
 
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
                                             std::unique_ptr<store::SnapshotHolder> holder,
-                                            std::string path, store::FileOps& ops) {
+                                            std::string path, store::FileOps& ops,
+                                            PublishOptions publish) {
   return std::make_unique<TenantState>(std::move(tenant), std::move(schema), std::move(holder),
-                                       std::move(path), ops);
+                                       std::move(path), ops, publish);
 }
 
 void TenantState::storeLocked(const std::string& sku, std::string json) {
@@ -265,7 +263,18 @@ class TenantState::MapView final : public store::OrderedProjections {
 base::Error TenantState::writeSnapshot(size_t batches) {
   // Refused before any file is touched, as an append would be.
   if (!unstorable.empty()) return unstorableError();
+  if (publish.deltaMax > 0 && base) return writeDelta(batches);
+  return writeFull(batches);
+}
+
+base::Error TenantState::writeFull(size_t batches) {
   const auto start = Clock::now();
+  // A base written over a delta left on disk must hold every frame of it,
+  // or readers would apply the stale frames over the new base.
+  if (!seqKnown) {
+    seq = store::ReadPublishedSeq(path);
+    seqKnown = true;
+  }
   auto [dir, name] = splitPath(path);
   // The new snapshot is opened (checked, its keys indexed) while the disk
   // makes it durable, and installed only once it is published.
@@ -273,7 +282,8 @@ base::Error TenantState::writeSnapshot(size_t batches) {
   // Under rebuildMu nothing changes the map: read without mu.
   base::Result<std::string> written = store::WriteOrderedSnapshot(
       ops, tenant, MapView(*this), dir, name,
-      [&opened](const std::string& tmpPath) { opened.emplace(store::ReadSnapshotFile(tmpPath)); });
+      [&opened](const std::string& tmpPath) { opened.emplace(store::ReadSnapshotFile(tmpPath)); },
+      seq);
   if (!written) {
     metrics.WriteFailed(Clock::now() - start);
     return base::Wrapf(written.error(), "snapshot write {}", path);
@@ -283,15 +293,28 @@ base::Error TenantState::writeSnapshot(size_t batches) {
     base::Error err = opened ? opened->error() : base::Errorf("snapshot not opened");
     return base::Wrapf(err, "holder reload {}", *written);
   }
-  holder_->Set(std::move(**opened));
+  std::shared_ptr<store::SnapshotReader> served(std::move(**opened));
+  holder_->Set(served);
   {
     // Every change applied so far is in the snapshot now serving (nothing
     // applies while rebuildMu is held).
     std::unique_lock lock(mu);
     unserved.clear();
   }
+  if (seq > 0 || deltaFile) {
+    // The base holds everything: a delta beside it only costs its readers.
+    // Should it stay (a failed removal), its frames are all older than the
+    // base's and are skipped; the next delta replaces it whole.
+    if (!deltaFile) deltaFile = std::make_unique<store::DeltaFile>(ops, deltaPath(), 0);
+    (void)deltaFile->Remove();
+  }
+  changes.clear();
+  frames.clear();
+  // Only a tenant with a delta keeps its base beyond the holder's use.
+  base = publish.deltaMax > 0 ? std::move(served) : nullptr;
   metrics.WriteSucceeded(Clock::now() - start, batches, static_cast<int64_t>(items.size()),
-                         store::SnapshotFileSize(items.size(), items.textBytes()));
+                         store::SnapshotFileSize(items.size(), items.textBytes()) +
+                             (seq > 0 ? store::baseTrailerSize : 0));
   return {};
 }
 

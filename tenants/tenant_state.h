@@ -4,16 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -21,10 +26,12 @@
 #include "catalog/projection.h"
 #include "catalog/rng.h"
 #include "catalog/schema.h"
+#include "store/delta_file.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
 #include "store/reader.h"
 #include "tenants/item_map.h"
+#include "tenants/resume.h"
 #include "tenants/tenant_metrics.h"
 
 namespace vessand {
@@ -43,6 +50,15 @@ struct GroupedBatch {
   base::Error result;
 };
 
+// How a tenant publishes its snapshot. With deltaMax 0 every write
+// rewrites the whole file. Above 0 a write that follows a published base
+// appends only what changed to the delta beside it (store/delta.h), and
+// once the delta holds more than deltaMax percent of the base's records or
+// bytes a background compaction writes base and delta as a new base.
+struct PublishOptions {
+  double deltaMax = 0;  // percent, 0 to 100
+};
+
 // Owned by the command's state table for the life of the process. Any thread
 // may call any operation.
 //
@@ -58,9 +74,12 @@ class TenantState {
   // failures there).
   TenantState(std::string tenant, catalog::Schema schema,
               std::unique_ptr<store::SnapshotHolder> holder, std::string path,
-              store::FileOps& ops = store::RealFileOps());
+              store::FileOps& ops = store::RealFileOps(), PublishOptions publish = {});
   TenantState(const TenantState&) = delete;
   TenantState& operator=(const TenantState&) = delete;
+  // Stops a compaction in progress (its file is never published) and waits
+  // for it.
+  ~TenantState();
 
   // Stores p under its SKU (non-empty), replacing any entry.
   void upsert(const catalog::Projection& p);
@@ -73,6 +92,19 @@ class TenantState {
   // served as it is, without a write.
   void resume(std::unique_ptr<store::SnapshotReader> snapshot,
               std::vector<std::vector<ItemMap::Entry>> runs);
+  // The same with the delta published beside the snapshot, if any: its
+  // changes applied over the runs, the pair served as it was found, and
+  // the next frame appended after its last.
+  void resume(PublishedItems published);
+
+  // Stops a compaction in progress and waits for it: before the holder is
+  // closed at exit.
+  void stopCompaction();
+  // Waits until no compaction runs (for tests and benchmarks); whether one
+  // ran to success since the last call.
+  bool awaitCompaction();
+  // The path of the delta beside the snapshot.
+  std::string deltaPath() const;
   // Entries of the item map.
   int64_t count() const;
   // Up to n distinct SKUs of the item map, drawn with rng as positions in
@@ -134,10 +166,28 @@ class TenantState {
  private:
   class MapView;
 
-  // Writes every item as the snapshot at path and reloads the holder; fails
-  // first, touching no file, when an SKU cannot be stored. Records the write in
-  // metrics as serving batches update batches. The caller holds rebuildMu.
+  // Publishes every change since the last write: a whole snapshot at path
+  // (writeFull), or with a delta after the first base, a frame of the
+  // changed SKUs (writeDelta); then serves it. Fails first, touching no
+  // file, when an SKU cannot be stored. Records the write in metrics as
+  // serving batches update batches. The caller holds rebuildMu.
   base::Error writeSnapshot(size_t batches);
+  base::Error writeFull(size_t batches);
+  base::Error writeDelta(size_t batches);
+  // The delta's changes that the frame of the next write holds: every SKU
+  // in unserved, as the item map has it now (a deletion only of an SKU the
+  // served view holds). The caller holds rebuildMu.
+  std::vector<std::pair<std::string, std::optional<std::string>>> pendingChanges() const;
+  // The view to serve: base with changes over it, or base alone. The
+  // caller holds rebuildMu.
+  base::Result<std::shared_ptr<store::SnapshotReader>> servedView() const;
+  // Whether the delta has outgrown its bound. The caller holds rebuildMu.
+  bool deltaFull() const;
+  // Starts a compaction of base and changes up to frame seq on the
+  // compactor thread. The caller holds rebuildMu.
+  void startCompaction();
+  void compact(std::stop_token stop, uint64_t upTo, std::shared_ptr<store::SnapshotReader> from,
+               std::vector<std::pair<std::string, std::optional<std::string>>> delta);
   // Applies one batch (its stored projections already encoded) and counts
   // the rebuild. The caller holds rebuildMu.
   void applyLocked(const std::vector<catalog::ProjectionUpdate>& batch,
@@ -167,6 +217,28 @@ class TenantState {
   // like items. (Start-up's upserts come before any snapshot: not tracked.)
   std::set<std::string, std::less<>> unserved;
   std::unique_ptr<store::SnapshotHolder> holder_;
+
+  // The delta. Guarded by rebuildMu, all of it.
+  struct Frame {
+    uint64_t seq = 0;
+    std::string bytes;  // header and image, as in the file
+  };
+  const PublishOptions publish;
+  // The newest delta frame published, or held by the base; read from the
+  // files on disk before the first write (seqKnown).
+  uint64_t seq = 0;
+  bool seqKnown = false;
+  // With a delta: the base published last, the changes since (the SKU's
+  // JSON text, or its deletion), the frames that hold them, and the file.
+  std::shared_ptr<store::SnapshotReader> base;
+  std::map<std::string, std::optional<std::string>, std::less<>> changes;
+  std::vector<Frame> frames;
+  std::unique_ptr<store::DeltaFile> deltaFile;
+  bool compacting = false;
+  bool compacted = false;     // a compaction succeeded since awaitCompaction
+  size_t compactAgainAt = 0;  // after a failed compaction: frames before the next try
+  std::condition_variable_any compactionDone;  // with rebuildMu
+  std::jthread compactor;                      // last: joined before the fields it uses go
 };
 
 // The JSON text a TenantState keeps for p: the snapshot blob as it is.
@@ -175,6 +247,7 @@ std::string encodeItem(const catalog::Projection& p);
 std::unique_ptr<TenantState> newTenantState(std::string tenant, catalog::Schema schema,
                                             std::unique_ptr<store::SnapshotHolder> holder,
                                             std::string path,
-                                            store::FileOps& ops = store::RealFileOps());
+                                            store::FileOps& ops = store::RealFileOps(),
+                                            PublishOptions publish = {});
 
 }  // namespace vessand

@@ -1,6 +1,9 @@
 #include "cmd/vessand/options.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <system_error>
 #include <vector>
 
 #include "base/output.h"
@@ -23,6 +26,19 @@ base::Error queueNameProblem(std::string_view name) {
     return base::Errorf("queue names starting with \"amq.\" are reserved by the broker");
   }
   return {};
+}
+
+base::Result<double> parseDeltaMax(std::string_view text) {
+  std::string_view number = text;
+  if (number.ends_with('%')) number.remove_suffix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() ||
+      !std::isfinite(value)) {
+    return base::Fail(base::Errorf("not a percentage (such as 2 or 2%)"));
+  }
+  if (value < 0 || value > 100) return base::Fail(base::Errorf("must be from 0 to 100"));
+  return value;
 }
 
 int parseCommandLine(int argc, char** argv, Options& opts) {
@@ -54,6 +70,16 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
   flags.Bool(&opts.resume, "resume", false,
              "start each tenant whose <out-dir>/<tenant>.bin exists from that snapshot: served "
              "at once, not rewritten, not rebuilt from -items or -n (one-shot probes it)");
+
+  flags.String(
+      &opts.deltaMaxText, "delta-max", "0",
+      "watch mode: publish changes as a delta beside each snapshot, compacted into a new "
+      "snapshot once it holds more than this percentage of its records or bytes (0: rewrite "
+      "the whole snapshot every time)",
+      [](std::string_view v) -> base::Error {
+        base::Result<double> p = parseDeltaMax(v);
+        return p ? base::Error() : p.error();
+      });
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -90,6 +116,7 @@ int parseCommandLine(int argc, char** argv, Options& opts) {
     }
     base::Err("WARN: arguments after the flags are ignored: {}", ignored);
   }
+  opts.deltaMax = parseDeltaMax(opts.deltaMaxText).value_or(0);
   if (opts.schemas.empty()) {
     base::WriteAll(2, fmt::format("ERROR: -schemas is required\n{}", flags.Usage()));
     return 2;

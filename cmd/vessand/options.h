@@ -28,7 +28,15 @@ struct Options {
   base::Duration drainGrace{};
   std::string queue;  // a durable queue to consume; empty: a private one
   bool resume = false;
+  // -delta-max: the delta's bound in percent of the base (0: every write
+  // rewrites the whole snapshot); deltaMaxText as given.
+  std::string deltaMaxText;
+  double deltaMax = 0;
 };
+
+// The -delta-max value: a percentage from 0 to 100, with or without a
+// trailing "%" ("2", "2%", "0.5").
+base::Result<double> parseDeltaMax(std::string_view text);
 
 // Why name cannot be the -queue value, or success: it must not be empty, the
 // broker reserves names that start with "amq.", and name plus ".rejected"

@@ -41,7 +41,7 @@ std::set<std::string> resumeTenants(const std::vector<std::string>& tenants, Sta
         if (base::Is(published.error(), ErrNotPublished)) continue;
         fail("resume {} from {}: {}", t, state.path, published.error());
       }
-      state.resume(std::move(published->snapshot), std::move(published->runs));
+      state.resume(*std::move(published));
       resumed.insert(t);
     }
     base::Out("resume {}: {} items from {}", t, state.holder().Len(), state.path);
@@ -134,9 +134,12 @@ void startUp(const Options& opts, const std::vector<std::string>& tenants,
     // A repeated name replaces the earlier state; nothing else refers to it.
     auto holder = failOnThrow(fmt::format("start snapshot holder of {}", t),
                               [&] { return store::NewSnapshotHolder(opts.drainGrace); });
-    states[t] = newTenantState(t, std::move(schema), std::move(holder), std::move(path));
+    states[t] = newTenantState(t, std::move(schema), std::move(holder), std::move(path),
+                               store::RealFileOps(), PublishOptions{.deltaMax = opts.deltaMax});
   }
   setCleanup([&states] {
+    // A compaction ends unpublished before the holders close under it.
+    for (auto& [name, state] : states) state->stopCompaction();
     for (auto& [name, state] : states) (void)state->holder().Close();
   });
 

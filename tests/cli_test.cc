@@ -22,6 +22,10 @@ const std::string examples = VESSAND_EXAMPLES;
 std::string usage() {
   return "Usage of " + bin +
          ":\n"
+         "  -delta-max string\n"
+         "    \twatch mode: publish changes as a delta beside each snapshot, compacted into a new "
+         "snapshot once it holds more than this percentage of its records or bytes (0: rewrite "
+         "the whole snapshot every time) (default \"0\")\n"
          "  -drain-grace duration\n"
          "    \tSnapshotHolder drain grace (override for tight tests) (default 30s)\n"
          "  -exchange string\n"
@@ -106,6 +110,17 @@ TEST(CommandLineTest, FlagErrorsPrintOneLineAndUsageWithStatusTwo) {
       {{"-schemas", "s.json", "-queue", std::string(247, 'q')},
        "invalid value \"" + std::string(247, 'q') +
            "\" for flag -queue: 247 bytes, longer than the 246 that leave room for \".rejected\""},
+      // The delta's bound is a share of the base, in percent.
+      {{"-schemas", "s.json", "-delta-max", "two"},
+       "invalid value \"two\" for flag -delta-max: not a percentage (such as 2 or 2%)"},
+      {{"-schemas", "s.json", "-delta-max", "2%%"},
+       "invalid value \"2%%\" for flag -delta-max: not a percentage (such as 2 or 2%)"},
+      {{"-schemas", "s.json", "-delta-max=101"},
+       "invalid value \"101\" for flag -delta-max: must be from 0 to 100"},
+      {{"-schemas", "s.json", "-delta-max=-1%"},
+       "invalid value \"-1%\" for flag -delta-max: must be from 0 to 100"},
+      {{"-schemas", "s.json", "-delta-max=nan"},
+       "invalid value \"nan\" for flag -delta-max: not a percentage (such as 2 or 2%)"},
       {{"-schemas", "s.json", "-queue=amq.events"},
        "invalid value \"amq.events\" for flag -queue: queue names starting with \"amq.\" are "
        "reserved by the broker"},

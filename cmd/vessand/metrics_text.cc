@@ -129,6 +129,15 @@ std::string RenderMetrics(const MetricsSample& m) {
             "Lookups of SKUs whose latest change the tenant's snapshot did not serve yet "
             "(neither hits nor misses).",
             [](const TenantSample& t) { return t.lookupsPending; });
+  perTenant(w, m, "vessand_tenant_compactions_total", "counter",
+            "Compactions that published the tenant's base and delta as a new base (-delta-max).",
+            [](const TenantSample& t) { return t.compactions; });
+  perTenant(w, m, "vessand_tenant_compaction_failures_total", "counter",
+            "Compactions of the tenant that failed; the delta is kept and compacted later.",
+            [](const TenantSample& t) { return t.compactionFailures; });
+  perTenant(w, m, "vessand_tenant_last_compaction_duration_seconds", "gauge",
+            "How long the tenant's last compaction took (0 before any).",
+            [](const TenantSample& t) { return t.lastCompactionSeconds; });
 
   const ProcessSample& p = m.process;
   w.family("vessand_events_acked_total", "counter", "Events acknowledged to the broker.");

@@ -42,6 +42,9 @@ TEST(MetricsTextTest, RendersEveryFamilyWithHelpTypeAndCumulativeBuckets) {
   a.lookups = 10;
   a.lookupMisses = 1;
   a.lookupsPending = 6;
+  a.compactions = 4;
+  a.compactionFailures = 1;
+  a.lastCompactionSeconds = 0.25;
   TenantSample& b = m.tenants.emplace_back();
   b.tenant = "b";
   b.writeSeconds = {{0.001, 0.5}, {0, 0, 0}, 0};
@@ -108,6 +111,18 @@ vessand_tenant_lookup_misses_total{tenant="b"} 0
 # TYPE vessand_tenant_lookups_pending_total counter
 vessand_tenant_lookups_pending_total{tenant="a\\\"b\nc"} 6
 vessand_tenant_lookups_pending_total{tenant="b"} 0
+# HELP vessand_tenant_compactions_total Compactions that published the tenant's base and delta as a new base (-delta-max).
+# TYPE vessand_tenant_compactions_total counter
+vessand_tenant_compactions_total{tenant="a\\\"b\nc"} 4
+vessand_tenant_compactions_total{tenant="b"} 0
+# HELP vessand_tenant_compaction_failures_total Compactions of the tenant that failed; the delta is kept and compacted later.
+# TYPE vessand_tenant_compaction_failures_total counter
+vessand_tenant_compaction_failures_total{tenant="a\\\"b\nc"} 1
+vessand_tenant_compaction_failures_total{tenant="b"} 0
+# HELP vessand_tenant_last_compaction_duration_seconds How long the tenant's last compaction took (0 before any).
+# TYPE vessand_tenant_last_compaction_duration_seconds gauge
+vessand_tenant_last_compaction_duration_seconds{tenant="a\\\"b\nc"} 0.25
+vessand_tenant_last_compaction_duration_seconds{tenant="b"} 0
 # HELP vessand_events_acked_total Events acknowledged to the broker.
 # TYPE vessand_events_acked_total counter
 vessand_events_acked_total 7

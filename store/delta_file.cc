@@ -79,11 +79,15 @@ base::Error DeltaFile::Replace(std::span<const std::string_view> frames) {
 
 base::Error DeltaFile::Remove() {
   closeFd();
-  if (base::Error err = ops.Unlink(path); err && err.Errno() != ENOENT) {
+  size = 0;
+  if (base::Error err = ops.Unlink(path)) {
+    if (err.Errno() == ENOENT) {
+      broken = false;
+      return {};  // nothing to remove, nothing to sync
+    }
     broken = true;
     return err;
   }
-  size = 0;
   broken = false;
   return ops.SyncDir(internal::directoryOf(path));
 }

@@ -198,6 +198,7 @@ bool TenantState::deltaFull() const {
 }
 
 void TenantState::startCompaction() {
+  if (compactionsStopped) return;
   compacting = true;
   std::vector<Change> delta(changes.begin(), changes.end());
   // The thread before has left its last locked step (it cleared
@@ -249,9 +250,16 @@ void TenantState::compact(std::stop_token stop, uint64_t upTo,
 }
 
 void TenantState::stopCompaction() {
-  if (!compactor.joinable()) return;
-  compactor.request_stop();
-  compactor.join();
+  std::jthread running;
+  {
+    // Taken under the lock that starts compactions, and none starts after.
+    std::lock_guard serial(rebuildMu);
+    compactionsStopped = true;
+    running = std::move(compactor);
+  }
+  if (!running.joinable()) return;
+  running.request_stop();
+  running.join();
 }
 
 bool TenantState::awaitCompaction() {

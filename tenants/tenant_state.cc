@@ -1,5 +1,7 @@
 #include "tenants/tenant_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -301,7 +303,7 @@ base::Error TenantState::writeFull(size_t batches) {
     std::unique_lock lock(mu);
     unserved.clear();
   }
-  if (seq > 0 || deltaFile) {
+  if (seq > 0 || deltaFile || ::access(deltaPath().c_str(), F_OK) == 0) {
     // The base holds everything: a delta beside it only costs its readers.
     // Should it stay (a failed removal), its frames are all older than the
     // base's and are skipped; the next delta replaces it whole.

@@ -235,8 +235,9 @@ class TenantState {
   std::vector<Frame> frames;
   std::unique_ptr<store::DeltaFile> deltaFile;
   bool compacting = false;
-  bool compacted = false;     // a compaction succeeded since awaitCompaction
-  size_t compactAgainAt = 0;  // after a failed compaction: frames before the next try
+  bool compactionsStopped = false;  // by stopCompaction: none starts again
+  bool compacted = false;           // a compaction succeeded since awaitCompaction
+  size_t compactAgainAt = 0;        // after a failed compaction: frames before the next try
   std::condition_variable_any compactionDone;  // with rebuildMu
   std::jthread compactor;                      // last: joined before the fields it uses go
 };

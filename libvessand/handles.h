@@ -44,12 +44,13 @@ int Guarded(Body body) noexcept {
   }
 }
 
-// The order vessand_snapshot_next walks: the records' own when they are
-// sorted (every file vessand writes), else a sorted permutation built on
-// the first walk.
+// The key order of one reader's own records (Records(), a layered view's
+// delta image included) that vessand_snapshot_next walks: the records' own
+// when they are sorted (every file vessand writes), else a sorted
+// permutation built on the first walk.
 class KeyOrder {
  public:
-  // Record number of step i of the walk, for i below Len. Throws
+  // Record number of step i of the walk, for i below Records(). Throws
   // std::bad_alloc when the permutation cannot be built.
   uint64_t At(const store::SnapshotReader& r, uint64_t i) const {
     // Known after the first call: one load, not a call_once, per step.
@@ -73,7 +74,10 @@ class KeyOrder {
 
 // A snapshot handle: a share of one reader (its own, or one pinned from a
 // follower's holder), which keeps the mapping alive until the handle closes.
+// For a base with its delta, order is the delta image's and baseOrder the
+// base's: the walk merges the two.
 struct vessand_snapshot {
   std::shared_ptr<const store::SnapshotReader> reader;
   libvessand::KeyOrder order;
+  libvessand::KeyOrder baseOrder;
 };

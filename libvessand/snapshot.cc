@@ -1,13 +1,15 @@
-// vessand_snapshot_*: one snapshot file, opened, validated and indexed by
-// the store's own reader, so a consumer gets exactly vessand's checks and
-// answers.
+// vessand_snapshot_*: one published snapshot, a base file with the delta
+// beside it when there is one, opened, validated and indexed by the store's
+// own reader, so a consumer gets exactly vessand's checks and answers.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "libvessand/handles.h"
+#include "store/delta.h"
 #include "store/format.h"
 #include "store/reader.h"
 #include "store/reader_internal.h"
@@ -36,7 +38,8 @@ bool sameKey(const char* a, const char* b) {
   return true;
 }
 
-int openWith(base::Result<std::unique_ptr<store::SnapshotReader>> r, vessand_snapshot** out) {
+template <class Reader>
+int openWith(base::Result<Reader> r, vessand_snapshot** out) {
   if (!r) return FailedWith(r.error());
   auto* snap = new vessand_snapshot;
   snap->reader = std::move(*r);
@@ -44,10 +47,104 @@ int openWith(base::Result<std::unique_ptr<store::SnapshotReader>> r, vessand_sna
   return VESSAND_OK;
 }
 
+// The pair at path with its base opened for a scan (no key index, read
+// ahead): ReadSnapshotPair's steps, read again as it does when the two were
+// read across a compaction.
+base::Result<std::shared_ptr<store::SnapshotReader>> readPairForScan(const std::string& path) {
+  const std::string deltaPath = store::DeltaPathFor(path);
+  constexpr int attempts = 4;
+  base::Error last;
+  for (int i = 0; i < attempts; ++i) {
+    base::Result<std::unique_ptr<store::SnapshotReader>> base =
+        store::internal::ReadSnapshotFileForScan(path);
+    if (!base) return base::Fail(base.error());
+    base::Result<std::shared_ptr<store::SnapshotReader>> pair =
+        store::LayerDeltaFile(std::shared_ptr<store::SnapshotReader>(std::move(*base)), deltaPath);
+    if (pair || !base::Is(pair.error(), store::ErrDeltaGap)) return pair;
+    last = pair.error();
+  }
+  return base::Fail(last);
+}
+
+// The first step from i on (below n, the reader's record count) whose key
+// is not empty; n when there is none. The empty key is stored by no writer
+// and found by no lookup, so no walk meets it.
+uint64_t pastEmpty(const store::SnapshotReader& r, const KeyOrder& order, uint64_t i, uint64_t n) {
+  while (i < n && recordKey(r.Record(order.At(r, i))).empty()) ++i;
+  return i;
+}
+
+// The first step after i whose key differs from step i's: a key stored
+// more than once is met once, from its first record (the one a lookup
+// answers from).
+uint64_t pastKey(const store::SnapshotReader& r, const KeyOrder& order, uint64_t i, uint64_t n) {
+  const char* rec = r.Record(order.At(r, i));
+  uint64_t next = i + 1;
+  while (next < n && sameKey(rec, r.Record(order.At(r, next)))) ++next;
+  return next;
+}
+
+// One step of the walk of a plain file: the cursor is a step of its key
+// order. Sets *rec, or gives VESSAND_NOTFOUND at the end.
+int nextPlain(const vessand_snapshot& snap, uint64_t& cursor, const char*& rec) {
+  const store::SnapshotReader& r = *snap.reader;
+  const uint64_t n = r.Records();
+  const uint64_t i = pastEmpty(r, snap.order, std::min(cursor, n), n);
+  if (i >= n) {
+    cursor = std::max(cursor, n);
+    return VESSAND_NOTFOUND;
+  }
+  rec = r.Record(snap.order.At(r, i));
+  cursor = pastKey(r, snap.order, i, n);
+  return VESSAND_OK;
+}
+
+// One step of the walk of a base with its delta, merging the two key
+// orders: the cursor packs the steps reached in each, b * (delta records
+// + 1) + d, so that the walk allocates no merged list of the base (a scan
+// of a large file keeps the little memory it takes without a delta). A
+// delta record replaces the base's of its key; a deletion is met nowhere.
+int nextLayered(const vessand_snapshot& snap, uint64_t& cursor, const char*& rec) {
+  const store::SnapshotReader& view = *snap.reader;
+  const store::SnapshotReader& base = *view.Base();
+  const uint64_t nb = base.Records(), nd = view.Records();
+  const uint64_t stride = nd + 1;
+  // A fit for any pair of real files: it takes terabytes of records in
+  // both the mapped base and the delta held in memory to overflow.
+  if (nb > (std::numeric_limits<uint64_t>::max() - nd) / stride) {
+    return Failed(VESSAND_ENOMEM, "vessand_snapshot_next: base and delta too large to walk");
+  }
+  const uint64_t end = nb * stride + nd;
+  if (cursor >= end) {
+    cursor = std::max(cursor, end);
+    return VESSAND_NOTFOUND;
+  }
+  uint64_t b = cursor / stride, d = cursor % stride;
+  for (;;) {
+    b = pastEmpty(base, snap.baseOrder, b, nb);
+    d = pastEmpty(view, snap.order, d, nd);
+    if (b == nb && d == nd) {
+      cursor = end;
+      return VESSAND_NOTFOUND;
+    }
+    const char* fromBase = b < nb ? base.Record(snap.baseOrder.At(base, b)) : nullptr;
+    const char* fromDelta = d < nd ? view.Record(snap.order.At(view, d)) : nullptr;
+    const int c = fromDelta == nullptr  ? -1
+                  : fromBase == nullptr ? 1
+                                        : store::CompareRecords(fromBase, fromDelta);
+    if (c <= 0) b = pastKey(base, snap.baseOrder, b, nb);
+    if (c >= 0) d = pastKey(view, snap.order, d, nd);
+    if (c >= 0 && store::IsDeletion(store::DecodeRecord(fromDelta))) continue;
+    rec = c < 0 ? fromBase : fromDelta;
+    cursor = b * stride + d;
+    return VESSAND_OK;
+  }
+}
+
 }  // namespace
 
 void KeyOrder::build(const store::SnapshotReader& r) const {
-  const auto n = static_cast<uint64_t>(r.Len());
+  const uint64_t n = r.Records();
   bool sorted = true;
   for (uint64_t i = 1; i < n && sorted; ++i) {
     sorted = store::CompareRecords(r.Record(i - 1), r.Record(i)) <= 0;
@@ -87,9 +184,9 @@ int vessand_snapshot_open_flags(const char* path, unsigned flags, vessand_snapsh
   }
   return Guarded([&]() -> int {
     if ((flags & VESSAND_OPEN_SCAN) == 0) {
-      return libvessand::openWith(store::ReadSnapshotFile(path), out);
+      return libvessand::openWith(store::ReadSnapshotPair(path), out);
     }
-    return libvessand::openWith(store::internal::ReadSnapshotFileForScan(path), out);
+    return libvessand::openWith(libvessand::readPairForScan(path), out);
   });
 }
 
@@ -121,6 +218,29 @@ int vessand_snapshot_stat(const vessand_snapshot* snap, vessand_stat* out) {
   const store::SnapshotReader& r = *snap->reader;
   *out =
       vessand_stat{static_cast<uint64_t>(r.Len()), r.FileBytes(), r.BlobBytes(), r.RecordBytes()};
+  if (const store::SnapshotReader* base = r.Base()) {
+    // The view's own sizes are those of the merged delta image; the files
+    // on disk are the base and the delta log it came from.
+    out->file_bytes = base->FileBytes() + r.DeltaFile().fileBytes;
+    out->blob_bytes += base->BlobBytes();
+    out->record_bytes += base->RecordBytes();
+  }
+  return VESSAND_OK;
+}
+
+int vessand_snapshot_layers(const vessand_snapshot* snap, vessand_layers* out) {
+  if (snap == nullptr || out == nullptr) {
+    return Failed(VESSAND_EINVAL, "vessand_snapshot_layers: null handle or output");
+  }
+  const store::SnapshotReader& r = *snap->reader;
+  const store::SnapshotReader* base = r.Base();
+  if (base == nullptr) {
+    *out = vessand_layers{r.Records(), r.FileBytes(), r.DeltaSeq(), 0, 0, 0, r.DeltaSeq()};
+    return VESSAND_OK;
+  }
+  const store::SnapshotReader::DeltaFileInfo& delta = r.DeltaFile();
+  *out = vessand_layers{base->Records(), base->FileBytes(), base->DeltaSeq(), delta.frames,
+                        r.Records(),     delta.fileBytes,   delta.seq};
   return VESSAND_OK;
 }
 
@@ -161,26 +281,12 @@ int vessand_snapshot_next(const vessand_snapshot* snap, uint64_t* cursor, const 
     return Failed(VESSAND_EINVAL, "vessand_snapshot_next: null argument");
   }
   return Guarded([&]() -> int {
-    const store::SnapshotReader& r = *snap->reader;
-    const auto n = static_cast<uint64_t>(r.Len());
-    uint64_t i = *cursor;
-    if (i >= n) return VESSAND_NOTFOUND;
-    const char* rec = r.Record(snap->order.At(r, i));
-    // A key stored more than once is met once, from its first record (the
-    // one a lookup answers from); the empty key, which no lookup finds, is
-    // not met at all.
-    while (libvessand::recordKey(rec).empty()) {
-      if (++i >= n) {
-        *cursor = n;
-        return VESSAND_NOTFOUND;
-      }
-      rec = r.Record(snap->order.At(r, i));
-    }
-    uint64_t next = i + 1;
-    while (next < n && libvessand::sameKey(rec, r.Record(snap->order.At(r, next)))) ++next;
-    *cursor = next;
+    const char* rec = nullptr;
+    const int st = snap->reader->Base() == nullptr ? libvessand::nextPlain(*snap, *cursor, rec)
+                                                   : libvessand::nextLayered(*snap, *cursor, rec);
+    if (st != VESSAND_OK) return st;
     const std::string_view key = libvessand::recordKey(rec);
-    const std::string_view blob = r.Blob(rec);
+    const std::string_view blob = snap->reader->Blob(rec);
     *sku = key.data();
     *sku_len = key.size();
     *json = blob.data();

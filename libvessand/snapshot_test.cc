@@ -1,7 +1,9 @@
 // vessand_snapshot_*: every lookup path answers as the store's own reader
 // does on the same file, hostile files give the reader's error texts, and
-// iteration meets each key once in key order.
+// iteration meets each key once in key order; a base with its delta is
+// served as one snapshot, and a delta that cannot be trusted fails the open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -10,13 +12,17 @@
 #include <vector>
 
 #include "libvessand/testfiles.h"
+#include "store/delta.h"
 #include "store/reader.h"
 #include "store/testutil.h"
 #include "vessand/vessand.h"
 
 namespace {
 
+using libvessand::testing::BaseOf;
+using libvessand::testing::Changes;
 using libvessand::testing::Entries;
+using libvessand::testing::FrameOf;
 using libvessand::testing::SnapshotOf;
 using store::testutil::TempDir;
 using store::testutil::WriteFileBytes;
@@ -291,6 +297,238 @@ TEST(SnapshotTest, ManyThreadsReadOneSnapshot) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A base and the frames of its delta, written as a pair in dir; gives the
+// base's path.
+std::string writePair(const TempDir& dir, const std::string& base,
+                      const std::vector<std::string>& frames) {
+  const std::string path = dir.File("shop.bin");
+  WriteFileBytes(path, base);
+  std::string delta;
+  for (const std::string& f : frames) delta += f;
+  WriteFileBytes(store::DeltaPathFor(path), delta);
+  return path;
+}
+
+TEST(SnapshotPairTest, LookupsCountAndIterationServeTheDeltaOverTheBase) {
+  struct Case {
+    const char* name;
+    Entries base;  // in file order
+    uint64_t baseSeq;
+    std::vector<Changes> frames;  // numbered from 1
+    Entries want;                 // the walk
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"replaced, deleted and added",
+       {{"a", "A0"}, {"b", "B0"}, {"c", "C0"}},
+       0,
+       {{{"a", std::nullopt}, {"b", "B1"}}, {{"b", "B2"}, {"d", "D2"}}},
+       {{"b", "B2"}, {"c", "C0"}, {"d", "D2"}},
+       3},
+      {"frames the base holds are skipped",
+       {{"a", "A0"}, {"b", "B0"}},
+       1,
+       {{{"a", std::nullopt}}, {{"c", "C2"}}},
+       {{"a", "A0"}, {"b", "B0"}, {"c", "C2"}},
+       3},
+      {"added before, between and after the base's keys",
+       {{"m", "M0"}, {"p", "P0"}},
+       0,
+       {{{"a", "A1"}, {"n", "N1"}, {"z", "Z1"}}},
+       {{"a", "A1"}, {"m", "M0"}, {"n", "N1"}, {"p", "P0"}, {"z", "Z1"}},
+       5},
+      {"every SKU deleted, one deleted that never was",
+       {{"a", "A0"}, {"b", "B0"}},
+       0,
+       {{{"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}}},
+       {},
+       0},
+      {"added, deleted again",
+       {{"a", "A0"}},
+       0,
+       {{{"b", "B1"}}, {{"b", std::nullopt}}},
+       {{"a", "A0"}},
+       1},
+      {"a base out of order with a key twice and the empty key",
+       {{"c", "C0"}, {"", "none"}, {"a", "first"}, {"b", "B0"}, {"a", "second"}},
+       0,
+       {{{"b", std::nullopt}, {"bb", "BB1"}}},
+       {{"a", "first"}, {"bb", "BB1"}, {"c", "C0"}},
+       5},  // the count is of records, as for the base alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < c.frames.size(); ++i)
+      frames.push_back(FrameOf(i + 1, "shop", c.frames[i]));
+    const std::string path = writePair(dir, BaseOf("shop", c.base, c.baseSeq), frames);
+    for (const unsigned flags : {0u, unsigned{VESSAND_OPEN_SCAN}}) {
+      SCOPED_TRACE(flags);
+      Opened o;
+      ASSERT_EQ(vessand_snapshot_open_flags(path.c_str(), flags, &o.snap), VESSAND_OK)
+          << vessand_errmsg();
+      EXPECT_EQ(walk(o.snap), c.want);
+      EXPECT_EQ(vessand_snapshot_count(o.snap), c.count);
+      // Every SKU either layer names answers as the walk does: found with
+      // the walk's text, or missing.
+      std::map<std::string, std::string> served(c.want.begin(), c.want.end());
+      std::vector<std::string> skus;
+      for (const auto& e : c.base) skus.push_back(e.first);
+      for (const Changes& f : c.frames) {
+        for (const auto& ch : f) skus.push_back(ch.first);
+      }
+      for (const std::string& sku : skus) {
+        SCOPED_TRACE(sku);
+        const char* json;
+        size_t len;
+        const int st = vessand_snapshot_get(o.snap, sku.data(), sku.size(), &json, &len);
+        const auto it = served.find(sku);
+        ASSERT_EQ(st, it != served.end() ? VESSAND_OK : VESSAND_NOTFOUND);
+        if (st == VESSAND_OK) {
+          EXPECT_EQ(std::string_view(json, len), it->second);
+        }
+      }
+    }
+  }
+}
+
+TEST(SnapshotPairTest, StatAddsTheLayersUpAndLayersTellThemApart) {
+  TempDir dir;
+  const Entries baseEntries = {{"a", "A-base"}, {"b", "B-base"}, {"c", "C-base"}};
+  const std::string base = BaseOf("shop", baseEntries, 4);
+  // Frames 3 and 4 are in the base already (a compaction's delta not yet
+  // replaced); 5 and 6 apply.
+  const std::vector<std::string> frames = {
+      FrameOf(3, "shop", {{"a", "A3"}}), FrameOf(4, "shop", {{"z", "Z4"}}),
+      FrameOf(5, "shop", {{"a", std::nullopt}, {"b", "B5"}}), FrameOf(6, "shop", {{"d", "D6"}})};
+  const std::string path = writePair(dir, base, frames);
+  size_t deltaBytes = 0;
+  for (const std::string& f : frames) deltaBytes += f.size();
+
+  Opened o;
+  ASSERT_EQ(vessand_snapshot_open(path.c_str(), &o.snap), VESSAND_OK) << vessand_errmsg();
+  vessand_stat st;
+  ASSERT_EQ(vessand_snapshot_stat(o.snap, &st), VESSAND_OK);
+  // The merged image: a deleted, b and d with their texts.
+  const uint64_t deltaBlobs = std::string_view("B5D6").size();
+  EXPECT_EQ(st.records, 3u);  // b, c, d
+  EXPECT_EQ(st.file_bytes, base.size() + deltaBytes);
+  EXPECT_EQ(st.blob_bytes, std::string_view("A-baseB-baseC-base").size() + deltaBlobs);
+  EXPECT_EQ(st.record_bytes, (3 + 3) * store::recordSize);
+  vessand_layers l;
+  ASSERT_EQ(vessand_snapshot_layers(o.snap, &l), VESSAND_OK);
+  EXPECT_EQ(l.base_records, 3u);
+  EXPECT_EQ(l.base_file_bytes, base.size());
+  EXPECT_EQ(l.base_delta_seq, 4u);
+  EXPECT_EQ(l.delta_frames, 2u);
+  EXPECT_EQ(l.delta_records, 3u);  // a's deletion, b, d
+  EXPECT_EQ(l.delta_file_bytes, deltaBytes);
+  EXPECT_EQ(l.delta_seq, 6u);
+
+  // Where no frame applies, the base alone, its sizes as they always were.
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    bool deltaFile;  // false: the delta's name is left free
+  };
+  const Case alone[] = {
+      {"no delta file", {}, false},
+      {"an empty delta", {}, true},
+      {"only frames the base holds", {frames[0], frames[1]}, true},
+  };
+  for (const Case& c : alone) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = writePair(d, base, c.frames);
+    if (!c.deltaFile) {
+      ASSERT_EQ(::unlink(store::DeltaPathFor(p).c_str()), 0);
+    }
+    Opened b;
+    ASSERT_EQ(vessand_snapshot_open(p.c_str(), &b.snap), VESSAND_OK) << vessand_errmsg();
+    ASSERT_EQ(vessand_snapshot_stat(b.snap, &st), VESSAND_OK);
+    EXPECT_EQ(st.records, 3u);
+    EXPECT_EQ(st.file_bytes, base.size());
+    EXPECT_EQ(st.blob_bytes, std::string_view("A-baseB-baseC-base").size());
+    EXPECT_EQ(st.record_bytes, 3 * store::recordSize);
+    ASSERT_EQ(vessand_snapshot_layers(b.snap, &l), VESSAND_OK);
+    EXPECT_EQ(l.base_records, 3u);
+    EXPECT_EQ(l.base_file_bytes, base.size());
+    EXPECT_EQ(l.base_delta_seq, 4u);
+    EXPECT_EQ(l.delta_frames, 0u);
+    EXPECT_EQ(l.delta_records, 0u);
+    EXPECT_EQ(l.delta_file_bytes, 0u);
+    EXPECT_EQ(l.delta_seq, 4u);
+  }
+  EXPECT_EQ(vessand_snapshot_layers(nullptr, &l), VESSAND_EINVAL);
+  EXPECT_EQ(vessand_snapshot_layers(o.snap, nullptr), VESSAND_EINVAL);
+}
+
+// A delta that is no delta of this base fails the open as a file that is no
+// snapshot does, with the store's text, whichever way it is opened; an
+// append a crash cut short is not one of them.
+TEST(SnapshotPairTest, AHostileDeltaFailsTheOpenAndATornTailIsLeftOut) {
+  const std::string base = BaseOf("shop", {{"a", "A0"}, {"b", "B0"}}, 0);
+  const std::string f1 = FrameOf(1, "shop", {{"a", "A1"}});
+  const std::string f2 = FrameOf(2, "shop", {{"b", "B2"}});
+  std::string badCRC = f1;
+  badCRC.back() ^= 1;
+  std::string badMagic = f1;
+  badMagic[0] = 'X';
+  struct Case {
+    const char* name;
+    std::string delta;
+    const base::Sentinel& cause;
+  };
+  const Case cases[] = {
+      {"bad magic", badMagic + f2, store::ErrDeltaMagic},
+      {"another tenant's delta", FrameOf(1, "other", {{"a", "A1"}}), store::ErrDeltaTenant},
+      {"a frame failing its checksum before another", badCRC + f2, store::ErrDeltaCorrupt},
+      {"frames out of sequence", f2 + f1, store::ErrDeltaSequence},
+      {"a delta that does not follow its base", f2, store::ErrDeltaGap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("shop.bin");
+    WriteFileBytes(path, base);
+    WriteFileBytes(store::DeltaPathFor(path), c.delta);
+    base::Result<std::shared_ptr<store::SnapshotReader>> want = store::ReadSnapshotPair(path);
+    ASSERT_FALSE(want);
+    ASSERT_TRUE(base::Is(want.error(), c.cause)) << want.error().Message();
+    for (const unsigned flags : {0u, unsigned{VESSAND_OPEN_SCAN}}) {
+      Opened o;
+      EXPECT_EQ(vessand_snapshot_open_flags(path.c_str(), flags, &o.snap), VESSAND_ECORRUPT);
+      EXPECT_EQ(o.snap, nullptr);
+      EXPECT_EQ(std::string(vessand_errmsg()), want.error().Message());
+      EXPECT_NE(std::string(vessand_errmsg()).find(store::DeltaPathFor(path)), std::string::npos);
+    }
+  }
+
+  // The last frame cut short, or failing its checksum: an append a crash
+  // cut off. The frames before it are served.
+  std::string f2BadCRC = f2;
+  f2BadCRC.back() ^= 1;
+  for (const std::string& torn : {f2.substr(0, 10), f2.substr(0, f2.size() - 5), f2BadCRC}) {
+    TempDir dir;
+    const std::string path = dir.File("shop.bin");
+    WriteFileBytes(path, base);
+    WriteFileBytes(store::DeltaPathFor(path), f1 + torn);
+    Opened o;
+    ASSERT_EQ(vessand_snapshot_open(path.c_str(), &o.snap), VESSAND_OK) << vessand_errmsg();
+    EXPECT_EQ(walk(o.snap), (Entries{{"a", "A1"}, {"b", "B0"}}));
+  }
+
+  // A delta that cannot be read at all.
+  TempDir dir;
+  const std::string path = dir.File("shop.bin");
+  WriteFileBytes(path, base);
+  ASSERT_EQ(::mkdir(store::DeltaPathFor(path).c_str(), 0700), 0);
+  Opened o;
+  EXPECT_EQ(vessand_snapshot_open(path.c_str(), &o.snap), VESSAND_EIO);
+  EXPECT_NE(std::string(vessand_errmsg()).find(store::DeltaPathFor(path)), std::string::npos);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 /* libvessand: read vessand's catalog snapshots from any program.
  *
  * vessand publishes one snapshot file per shop, <out-dir>/<tenant>.bin, by
- * renaming a complete file over the name. This library maps such a file,
- * checks it exactly as vessand itself does, and answers SKU lookups from the
- * mapping: a lookup returns the stored projection's JSON text, as a view
- * into the mapping or copied into a buffer of the caller's.
+ * renaming a complete file over the name, and may keep beside it
+ * <tenant>.delta.bin, a log of the changes since, appended to between full
+ * publishes. This library maps such a file, reads the delta beside it if
+ * there is one, checks both exactly as vessand itself does, and answers SKU
+ * lookups from the two as one snapshot: a lookup returns the stored
+ * projection's JSON text, as a view into the snapshot or copied into a
+ * buffer of the caller's.
  *
  * Two handles:
- *   vessand_snapshot  one file, fixed for the handle's life;
+ *   vessand_snapshot  one snapshot (a file and its delta), fixed for the
+ *                     handle's life;
  *   vessand_follower  a path such as "out/shop.bin": it watches the path's
  *                     directory and swaps in every file renamed onto the
- *                     name, while lookups go on.
+ *                     name and every change appended to its delta, while
+ *                     lookups go on.
  *
  * The ABI is C99 and stable within a major version (the SONAME is
  * libvessand.so.<major>): handles are opaque, every call that can fail
@@ -94,9 +99,13 @@ VESSAND_API const char* vessand_errmsg(void);
 
 typedef struct vessand_snapshot vessand_snapshot;
 
-/* Maps and validates the snapshot at path (a symlink is followed). On
+/* Maps and validates the snapshot at path (a symlink is followed), with the
+ * delta beside it (path with ".bin" replaced by ".delta.bin") if there is
+ * one: lookups, the count and iteration then answer for the two merged. On
  * success *out is a new handle; on failure *out is NULL.
- * Errors: EINVAL, EIO (open, stat, mmap), ECORRUPT, ENOMEM. */
+ * Errors: EINVAL, EIO (open, stat, mmap, reading the delta), ECORRUPT (the
+ * file or its delta fails validation, or the delta is another tenant's),
+ * ENOMEM. */
 VESSAND_API int vessand_snapshot_open(const char* path, vessand_snapshot** out);
 
 /* Flags of vessand_snapshot_open_flags. */
@@ -113,7 +122,7 @@ VESSAND_API int vessand_snapshot_open_flags(const char* path, unsigned flags,
                                             vessand_snapshot** out);
 
 /* Validates len bytes at data as a snapshot, without copying them: they
- * must stay unchanged until the handle is closed.
+ * must stay unchanged until the handle is closed. No delta applies.
  * Errors: EINVAL, ECORRUPT, ENOMEM. */
 VESSAND_API int vessand_snapshot_open_memory(const void* data, size_t len, vessand_snapshot** out);
 
@@ -125,19 +134,39 @@ VESSAND_API void vessand_snapshot_close(vessand_snapshot* snap);
  * NULL handle. */
 VESSAND_API const char* vessand_snapshot_tenant(const vessand_snapshot* snap);
 
-/* The number of records in the file (0 for a NULL handle). */
+/* The number of records in the snapshot, its delta merged in (0 for a NULL
+ * handle). */
 VESSAND_API uint64_t vessand_snapshot_count(const vessand_snapshot* snap);
 
-/* The file's shape, as vessand-snap stat prints it. */
+/* The snapshot's shape, as vessand-snap stat prints it. With a delta, the
+ * records are those served (the count) and the byte sizes the base's and
+ * the delta's added up. */
 typedef struct vessand_stat {
   uint64_t records;      /* index records */
-  uint64_t file_bytes;   /* the whole file */
+  uint64_t file_bytes;   /* the whole file (and the delta's whole frames) */
   uint64_t blob_bytes;   /* the projections' JSON texts */
   uint64_t record_bytes; /* the sorted index */
 } vessand_stat;
 
 /* Fills *out. Errors: EINVAL. */
 VESSAND_API int vessand_snapshot_stat(const vessand_snapshot* snap, vessand_stat* out);
+
+/* What a snapshot was read from: its base file and the delta over it. */
+typedef struct vessand_layers {
+  uint64_t base_records;     /* index records of the base file */
+  uint64_t base_file_bytes;  /* the base file */
+  uint64_t base_delta_seq;   /* the last delta frame the base already holds (0: none) */
+  uint64_t delta_frames;     /* delta frames merged over the base (0: no delta applies) */
+  uint64_t delta_records;    /* SKUs those frames change, deletions included */
+  uint64_t delta_file_bytes; /* the delta file's whole frames (0 when none applies) */
+  uint64_t delta_seq;        /* the newest frame served (base_delta_seq when none applies) */
+} vessand_layers;
+
+/* Fills *out. A snapshot with no delta applying (no delta file, one holding
+ * only frames its base already has, or one opened from memory) gives zero
+ * delta_frames, delta_records and delta_file_bytes. Exported under the
+ * symbol version VESSAND_1.1. Errors: EINVAL. */
+VESSAND_API int vessand_snapshot_layers(const vessand_snapshot* snap, vessand_layers* out);
 
 /* Looks up sku (sku_len bytes, any bytes). On VESSAND_OK, *json and
  * *json_len view the projection's JSON text inside the mapping (not
@@ -153,10 +182,12 @@ VESSAND_API int vessand_snapshot_get(const vessand_snapshot* snap, const char* s
 VESSAND_API int vessand_snapshot_copy(const vessand_snapshot* snap, const char* sku, size_t sku_len,
                                       char* buf, size_t cap, size_t* json_len);
 
-/* Iteration in SKU order (unsigned bytes), one projection per key: start
- * with *cursor = 0; each VESSAND_OK sets the views (valid until close) and
- * advances *cursor; VESSAND_NOTFOUND ends the walk. Allocates nothing for a
- * file vessand wrote (its records are sorted). Errors: EINVAL, ENOMEM.
+/* Iteration in SKU order (unsigned bytes), one projection per key, a delta
+ * merged in (a deleted SKU is not met): start with *cursor = 0; each
+ * VESSAND_OK sets the views (valid until close) and advances *cursor (an
+ * opaque position, not a count); VESSAND_NOTFOUND ends the walk. Allocates
+ * nothing for files vessand wrote (their records are sorted).
+ * Errors: EINVAL, ENOMEM.
  *
  *   uint64_t cur = 0;
  *   const char *sku, *json;
@@ -172,8 +203,11 @@ VESSAND_API int vessand_snapshot_next(const vessand_snapshot* snap, uint64_t* cu
 
 typedef struct vessand_follower vessand_follower;
 
-/* Follows the snapshot published at path. The directory holding path must
- * exist; the file need not yet (lookups answer NOTFOUND until it appears).
+/* Follows the snapshot published at path, with its delta: a file renamed
+ * onto the name, or onto the delta's name, and each frame appended to the
+ * delta are swapped in as they land (the base stays mapped across appends;
+ * only the delta is read again). The directory holding path must exist;
+ * the file need not yet (lookups answer NOTFOUND until it appears).
  * A displaced snapshot stays mapped for at least grace_ms milliseconds (0
  * means 30000) and until no lookup or read scope that could use it is still
  * running. A file that fails validation at open or later is not installed:
@@ -213,7 +247,8 @@ VESSAND_API int vessand_follower_copy(const vessand_follower* f, const char* sku
  * Errors: EINVAL, ENOMEM. */
 VESSAND_API int vessand_follower_snapshot(const vessand_follower* f, vessand_snapshot** out);
 
-/* Records in the current snapshot (0 while none is installed). */
+/* Records in the current snapshot, its delta merged in (0 while none is
+ * installed). */
 VESSAND_API uint64_t vessand_follower_count(const vessand_follower* f);
 /* Snapshots installed since open (the first one included), and files that
  * failed to load. */

@@ -76,8 +76,8 @@ struct Entry {
   std::string_view json;
 };
 
-// One snapshot file, mapped and validated; move-only. Reads may run on any
-// number of threads at once; views live as long as the Snapshot.
+// One snapshot file (and the delta beside it), mapped and validated; move-only. Reads may run on
+// any number of threads at once; views live as long as the Snapshot.
 class Snapshot {
  public:
   // flags: 0 or VESSAND_OPEN_SCAN (for walking the whole file).
@@ -113,6 +113,12 @@ class Snapshot {
     vessand_stat s{};
     if (const int st = vessand_snapshot_stat(h, &s); st != VESSAND_OK) detail::Throw(st);
     return s;
+  }
+  // The base and the delta the snapshot was read from.
+  vessand_layers Layers() const {
+    vessand_layers l{};
+    if (const int st = vessand_snapshot_layers(h, &l); st != VESSAND_OK) detail::Throw(st);
+    return l;
   }
 
   // Walks the projections in SKU order.

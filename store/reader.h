@@ -115,7 +115,10 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
 
   // Whether record lies in this reader's own bytes.
   bool holds(const char* record) const {
-    return record >= data.data() && record < data.data() + data.size();
+    // As addresses: record may lie in another object (the base's mapping).
+    const auto at = reinterpret_cast<uintptr_t>(record);
+    const auto begin = reinterpret_cast<uintptr_t>(data.data());
+    return at >= begin && at - begin < data.size();
   }
   // The record of this reader's own records for want, or null.
   const char* findOwn(const LookupKey& want) const;

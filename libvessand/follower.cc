@@ -1,5 +1,5 @@
 // The follower's watch thread (inotify on the directory of the followed
-// name) and vessand_follower_*.
+// name and its delta's) and vessand_follower_*.
 #include "libvessand/follower.h"
 
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "libvessand/handles.h"
+#include "store/delta.h"
 #include "store/read_section.h"
 
 namespace libvessand {
@@ -56,10 +57,22 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// The plain reader under r: r itself, or the base its layered view shares
+// (made by the store as a mutable reader; the view holds it as const).
+std::shared_ptr<store::SnapshotReader> baseOf(const std::shared_ptr<store::SnapshotReader>& r) {
+  if (r->Base() == nullptr) return r;
+  return std::const_pointer_cast<store::SnapshotReader>(r->Base()->shared_from_this());
+}
+
 }  // namespace
 
 Follower::Follower(std::string d, std::string n, base::Duration grace)
-    : dir(std::move(d)), name(std::move(n)), path(dir + "/" + name), holder(grace) {}
+    : dir(std::move(d)),
+      name(std::move(n)),
+      path(dir + "/" + name),
+      deltaName(store::DeltaPathFor(name)),
+      deltaPath(dir + "/" + deltaName),
+      holder(grace) {}
 
 base::Result<std::unique_ptr<Follower>> Follower::Open(const std::string& path,
                                                        base::Duration grace) {
@@ -104,18 +117,71 @@ void Follower::fail(std::string_view msg) {
 }
 
 void Follower::load() {
-  store::FileIdentity id;
-  base::Result<std::unique_ptr<store::SnapshotReader>> r = store::ReadSnapshotFile(path, &id);
-  nameAbsent = !r && r.error().Errno() == ENOENT;
-  if (!r) {
-    // Gone again before it could be opened: the next name's event decides.
-    if (nameAbsent) return;
-    fail(r.error().Message());
+  // A base renamed over the name while its delta was being read can leave
+  // the old base with the new one's delta (after a compaction, a shorter
+  // one, or none): served, that would be an older catalog than the one
+  // served now. Whatever is on the name once both are read is what to serve.
+  constexpr int attempts = 4;
+  for (int i = 1;; ++i) {
+    store::PairIdentity ids;
+    base::Result<std::shared_ptr<store::SnapshotReader>> r = store::ReadSnapshotPair(path, &ids);
+    nameAbsent = !r && r.error().Errno() == ENOENT;
+    if (!r) {
+      // Gone again before it could be opened: the next name's event decides.
+      if (nameAbsent) return;
+      fail(r.error().Message());
+      return;
+    }
+    if (i < attempts && baseReplaced(ids.base)) continue;
+    install(std::move(*r), ids.base);
     return;
   }
-  holder.Set(std::move(*r));
-  served = id;
+}
+
+void Follower::layerDelta() {
+  if (!base) {
+    // Nothing served to put it over: a pair that failed before may read
+    // now; a base changed in place waits for a whole file.
+    if (!outOfService) load();
+    return;
+  }
+  base::Result<std::shared_ptr<store::SnapshotReader>> r = store::LayerDeltaFile(base, deltaPath);
+  if (!r) {
+    // A compaction renamed a new base over the name before the delta read:
+    // the event of the base may be still to come, the files are there.
+    if (base::Is(r.error(), store::ErrDeltaGap)) {
+      load();
+    } else {
+      fail(r.error().Message());
+    }
+    return;
+  }
+  // As in load: the delta read may be a newer base's.
+  if (baseReplaced(*served)) {
+    load();
+    return;
+  }
+  install(std::move(*r), *served);
+}
+
+void Follower::install(std::shared_ptr<store::SnapshotReader> r,
+                       const store::FileIdentity& baseId) {
+  std::shared_ptr<store::SnapshotReader> under = baseOf(r);
+  // A write that adds no whole frame (the first part of an append, the
+  // truncation of a reopened delta) reads back what is served: no swap.
+  if (under == base && r->DeltaSeq() == servedSeq) return;
+  base = std::move(under);
+  served = baseId;
+  servedSeq = r->DeltaSeq();
+  outOfService = false;
+  holder.Set(std::move(r));
   swaps.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Follower::baseReplaced(const store::FileIdentity& id) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;  // removed: what was read is the last
+  return static_cast<uint64_t>(st.st_dev) != id.dev || static_cast<uint64_t>(st.st_ino) != id.ino;
 }
 
 void Follower::checkInPlace() {
@@ -129,7 +195,10 @@ void Follower::checkInPlace() {
   // Pages of a mapped file that shrinks fault for every reader, and bytes
   // rewritten under a validated index can point anywhere: stop serving it.
   holder.Clear();
+  base.reset();
   served.reset();
+  servedSeq = 0;
+  outOfService = true;
   fail("vessand: " + path +
        " was changed in place while served; taken out of service until a whole file is "
        "published (rename a new file over the name)");
@@ -161,7 +230,7 @@ void Follower::run(std::stop_token stop) {
       continue;
     }
     if (stop.stop_requested()) break;
-    bool reload = false, check = false, lost = false;
+    bool reload = false, check = false, lost = false, deltaChanged = false;
     for (;;) {
       const ssize_t n = ::read(inotifyFd, buf, sizeof buf);
       if (n <= 0) break;
@@ -178,7 +247,14 @@ void Follower::run(std::stop_token stop) {
           lost = true;
           continue;
         }
-        if (ev->len == 0 || std::strcmp(ev->name, name.c_str()) != 0) continue;
+        if (ev->len == 0) continue;
+        if (std::strcmp(ev->name, deltaName.c_str()) == 0) {
+          // Appended to, replaced, removed: read again. Only a change of
+          // its attributes leaves what it holds as it was.
+          if (ev->mask & ~uint32_t{IN_ATTRIB}) deltaChanged = true;
+          continue;
+        }
+        if (std::strcmp(ev->name, name.c_str()) != 0) continue;
         if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
           nameAbsent = true;
         } else if (ev->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) {
@@ -205,7 +281,13 @@ void Follower::run(std::stop_token stop) {
       continue;
     }
     if (check) checkInPlace();
-    if (reload) load();
+    // A new base is read with its delta; the delta alone over the base
+    // that stays.
+    if (reload) {
+      load();
+    } else if (deltaChanged) {
+      layerDelta();
+    }
   }
 }
 

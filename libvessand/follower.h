@@ -1,7 +1,8 @@
-// A follower: the snapshot published at one path, swapped in whenever a new
-// file lands on the name, served through the store's hot-swap holder so
-// that lookups never wait and never touch an unmapped page. Internal to the
-// library; consumers reach it through vessand_follower_*.
+// A follower: the snapshot published at one path, with the delta beside it,
+// swapped in whenever a new file lands on the name or the delta changes,
+// served through the store's hot-swap holder so that lookups never wait and
+// never touch an unmapped page. Internal to the library; consumers reach it
+// through vessand_follower_*.
 #pragma once
 
 #include <atomic>
@@ -29,11 +30,19 @@ namespace libvessand {
 // What the watch does, case by case:
 //   - a file renamed onto the name (vessand's publish), or written there and
 //     closed, or a symlink created or renamed there: loaded (a symlink is
-//     followed) and, if it validates, swapped in; if it does not, the
-//     current snapshot stays and the failure is counted;
+//     followed) with the delta beside it and, if both validate, swapped in;
+//     if they do not, the current snapshot stays and the failure is counted;
+//   - the delta appended to (vessand writes each frame in one write and
+//     keeps the file open, so every write is looked at), renamed onto its
+//     name (a compaction's shorter delta) or removed: read again over the
+//     base already mapped and swapped in; the base is read again too only
+//     when the delta no longer follows it (a compaction published a new
+//     base), or when a new base landed while the delta was read. A delta
+//     that fails validation is a failure like a bad file; a frame still
+//     being appended is left for the write that completes it;
 //   - the name removed: the current snapshot stays (its mapping keeps the
 //     data) until a new file lands on the name;
-//   - the served file changed in place (its size or change time differs,
+//   - the served base changed in place (its size or change time differs,
 //     such as a truncation or a write into it): taken out of service at
 //     once, lookups miss, a failure is counted; a write that ends with the
 //     file closed whole loads it again. A lookup that runs in the instant
@@ -67,17 +76,27 @@ class Follower {
   void run(std::stop_token stop);
   // Sets up the watch on dir; false (and the reason recorded) when it cannot.
   bool watch();
-  // Loads path and swaps it in if it validates; a missing file is no failure.
+  // Loads path with its delta and swaps them in if they validate; a missing
+  // file is no failure.
   void load();
+  // Reads the delta again over the base served and swaps the result in.
+  void layerDelta();
+  // Installs r, read over a base whose file is baseId, unless it serves
+  // what is served already.
+  void install(std::shared_ptr<store::SnapshotReader> r, const store::FileIdentity& baseId);
+  // Whether a file other than the one named by id is at path now.
+  bool baseReplaced(const store::FileIdentity& id) const;
   // Whether dir no longer names the directory being watched.
   bool dirReplaced() const;
-  // Takes the served file out of service if it changed in place.
+  // Takes the served base out of service if it changed in place.
   void checkInPlace();
   void fail(std::string_view msg);
 
-  const std::string dir;   // absolute, as given (symlinks not resolved)
-  const std::string name;  // the last path element
-  const std::string path;  // dir + "/" + name
+  const std::string dir;        // absolute, as given (symlinks not resolved)
+  const std::string name;       // the last path element
+  const std::string path;       // dir + "/" + name
+  const std::string deltaName;  // the delta's last path element
+  const std::string deltaPath;  // dir + "/" + deltaName
   store::SnapshotHolder holder;
   std::atomic<uint64_t> swaps{0};
   std::atomic<uint64_t> failures{0};
@@ -90,8 +109,15 @@ class Follower {
   int wd = -1;      // the directory's watch, -1 while it has none
   std::optional<std::pair<uint64_t, uint64_t>> watched;  // its device and inode
   bool nameAbsent = false;                               // no file under the name, last we looked
-  std::optional<store::FileIdentity> served;             // the file installed last
-  std::jthread thread;                                   // last: starts after every field it uses
+  // What is served: the base (the view's, or served alone), its file, and
+  // the last delta frame served (store::SnapshotReader::DeltaSeq). The
+  // base is kept mapped here, so a change of the delta alone is read over
+  // it; null while none is served.
+  std::shared_ptr<store::SnapshotReader> base;
+  std::optional<store::FileIdentity> served;
+  uint64_t servedSeq = 0;
+  bool outOfService = false;  // the base changed in place: wait for a whole file
+  std::jthread thread;        // last: starts after every field it uses
 };
 
 }  // namespace libvessand

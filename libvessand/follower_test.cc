@@ -1,7 +1,10 @@
 // vessand_follower_*: swaps on publish, keeps serving through bad files and
-// directory trouble, takes a file changed in place out of service, and
-// under a storm of publishes answers every lookup from one whole published
-// file while nothing is unmapped under a reader.
+// directory trouble, takes a file changed in place out of service, follows
+// a delta's appends, compactions and removal over the base it has mapped,
+// and under a storm of publishes, or of appends and compactions, answers
+// every lookup from one whole published state while nothing is unmapped
+// under a reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +18,18 @@
 #include <vector>
 
 #include "libvessand/testfiles.h"
+#include "store/delta.h"
+#include "store/delta_file.h"
+#include "store/file_ops.h"
 #include "store/testutil.h"
 #include "vessand/vessand.h"
 
 namespace {
 
+using libvessand::testing::BaseOf;
+using libvessand::testing::Changes;
 using libvessand::testing::Entries;
+using libvessand::testing::FrameOf;
 using libvessand::testing::Publish;
 using libvessand::testing::SnapshotOf;
 using store::testutil::TempDir;
@@ -294,6 +303,329 @@ TEST(FollowerTest, PublishStormEveryAnswerFromOneWholeFile) {
   // failed was a bad one.
   EXPECT_LE(vessand_follower_failures(f), static_cast<uint64_t>(bad));
   EXPECT_GE(vessand_follower_swaps(f), 2u);
+}
+
+// Where a lookup's answer lies in the current snapshot: the same for two
+// snapshots served from one mapping of the base.
+const char* viewOf(const vessand_follower* f, std::string_view sku) {
+  vessand_snapshot* s = nullptr;
+  if (vessand_follower_snapshot(f, &s) != VESSAND_OK) return nullptr;
+  const char* json = nullptr;
+  size_t len = 0;
+  const int st = vessand_snapshot_get(s, sku.data(), sku.size(), &json, &len);
+  vessand_snapshot_close(s);
+  return st == VESSAND_OK ? json : nullptr;
+}
+
+TEST(FollowerDeltaTest, AppendsAreServedOverTheBaseAlreadyMapped) {
+  TempDir dir;
+  const std::string path = dir.File("shop.bin");
+  Publish(path, BaseOf("shop", {{"a", "A0"}, {"b", "B0"}, {"c", "C0"}}, 0));
+  // A long grace: a base read again would stay mapped beside the first.
+  Followed fw;
+  ASSERT_EQ(vessand_follower_open(path.c_str(), 60000, &fw.f), VESSAND_OK) << vessand_errmsg();
+  const vessand_follower* f = fw.f;
+  const char* baseView = viewOf(f, "c");
+  ASSERT_NE(baseView, nullptr);
+
+  // Appended as vessand appends: one write and an fsync a frame, the file
+  // kept open, so no close tells of it.
+  store::DeltaFile delta(store::RealFileOps(), store::DeltaPathFor(path), 0);
+  ASSERT_FALSE(delta.Append(FrameOf(1, "shop", {{"a", std::nullopt}, {"b", "B1"}})));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "b") == "B1"; }));
+  EXPECT_EQ(copyOf(f, "a"), std::nullopt);
+  EXPECT_EQ(vessand_follower_count(f), 2u);
+  ASSERT_FALSE(delta.Append(FrameOf(2, "shop", {{"d", "D2"}})));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "d") == "D2"; }));
+  EXPECT_EQ(vessand_follower_count(f), 3u);
+  EXPECT_EQ(viewOf(f, "c"), baseView) << "the base was read again for an append";
+  EXPECT_EQ(vessand_follower_swaps(f), 3u);
+
+  // A frame that lands in two writes: nothing of it until it is whole.
+  const std::string frame = FrameOf(3, "shop", {{"c", "C3"}});
+  const int fd = ::open(store::DeltaPathFor(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, frame.data(), 40), 40);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(copyOf(f, "c"), "C0");
+  EXPECT_EQ(vessand_follower_swaps(f), 3u) << "a torn frame was swapped in as a change";
+  const auto rest = static_cast<ssize_t>(frame.size() - 40);
+  ASSERT_EQ(::write(fd, frame.data() + 40, frame.size() - 40), rest);
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "c") == "C3"; }));
+  ::close(fd);
+  EXPECT_EQ(vessand_follower_failures(f), 0u) << lastError(f);
+
+  // The layers of what is served.
+  vessand_snapshot* s = nullptr;
+  ASSERT_EQ(vessand_follower_snapshot(f, &s), VESSAND_OK);
+  vessand_layers l;
+  ASSERT_EQ(vessand_snapshot_layers(s, &l), VESSAND_OK);
+  vessand_snapshot_close(s);
+  EXPECT_EQ(l.base_records, 3u);
+  EXPECT_EQ(l.delta_frames, 3u);
+  EXPECT_EQ(l.delta_seq, 3u);
+}
+
+TEST(FollowerDeltaTest, CompactionsAndARemovedDelta) {
+  TempDir dir;
+  const std::string path = dir.File("shop.bin");
+  Publish(path, BaseOf("shop", {{"a", "A0"}, {"b", "B0"}}, 0));
+  Followed fw;
+  ASSERT_EQ(vessand_follower_open(path.c_str(), 10, &fw.f), VESSAND_OK) << vessand_errmsg();
+  const vessand_follower* f = fw.f;
+  store::DeltaFile delta(store::RealFileOps(), store::DeltaPathFor(path), 0);
+  ASSERT_FALSE(delta.Append(FrameOf(1, "shop", {{"a", "A1"}})));
+  ASSERT_FALSE(delta.Append(FrameOf(2, "shop", {{"b", std::nullopt}})));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "b") == std::nullopt; }));
+
+  // A compaction: the base holding frames to 2 renamed over the name, then
+  // the delta of the frames after it, shorter, renamed over the delta.
+  const std::string frame3 = FrameOf(3, "shop", {{"c", "C3"}});
+  Publish(path, BaseOf("shop", {{"a", "A1"}}, 2));
+  ASSERT_FALSE(delta.Replace(std::vector<std::string_view>{frame3}));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "c") == "C3"; }));
+  EXPECT_EQ(copyOf(f, "a"), "A1");
+  EXPECT_EQ(copyOf(f, "b"), std::nullopt) << "a deletion came back with the compaction";
+  ASSERT_FALSE(delta.Append(FrameOf(4, "shop", {{"a", "A4"}})));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "a") == "A4"; }));
+
+  // The delta removed: the base alone.
+  ASSERT_FALSE(delta.Remove());
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "a") == "A1"; }));
+  EXPECT_EQ(copyOf(f, "c"), std::nullopt);
+  EXPECT_EQ(vessand_follower_count(f), 1u);
+
+  // A compaction that leaves no frame: the new base, then no delta.
+  ASSERT_FALSE(delta.Append(FrameOf(3, "shop", {{"e", "E3"}})));
+  ASSERT_TRUE(eventually([&] { return copyOf(f, "e") == "E3"; }));
+  Publish(path, BaseOf("shop", {{"a", "A1"}, {"e", "E3"}}, 3));
+  ASSERT_FALSE(delta.Remove());
+  ASSERT_TRUE(eventually([&] { return vessand_follower_count(f) == 2u; }));
+  EXPECT_EQ(copyOf(f, "e"), "E3");
+  EXPECT_EQ(vessand_follower_failures(f), 0u) << lastError(f);
+}
+
+// A delta that cannot be trusted is never served: the follower keeps what
+// it serves and counts a failure, and serves the pair once the delta is
+// good again; the same from the start, when nothing is served yet.
+TEST(FollowerDeltaTest, AHostileDeltaKeepsTheLastGoodView) {
+  const std::string good1 = FrameOf(1, "shop", {{"a", "A1"}});
+  const std::string good2 = FrameOf(2, "shop", {{"a", "A2"}});
+  std::string badMagic = good2;
+  badMagic[0] = 'X';
+  struct Case {
+    const char* name;
+    std::string delta;
+    std::string message;  // in the follower's last error
+  };
+  const Case cases[] = {
+      {"bad magic", good1 + badMagic, "not a delta file (bad magic)"},
+      {"another tenant's delta", good1 + FrameOf(2, "other", {{"a", "X"}}),
+       "delta of another tenant"},
+      {"frames out of sequence", good1 + FrameOf(3, "shop", {{"a", "X"}}), "out of sequence"},
+      {"a delta that does not follow its base", FrameOf(5, "shop", {{"a", "X"}}),
+       "does not follow its base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("shop.bin");
+    const std::string deltaPath = store::DeltaPathFor(path);
+    Publish(path, BaseOf("shop", {{"a", "A0"}}, 0));
+    Publish(deltaPath, good1);
+    Followed fw;
+    ASSERT_EQ(vessand_follower_open(path.c_str(), 10, &fw.f), VESSAND_OK) << vessand_errmsg();
+    const vessand_follower* f = fw.f;
+    ASSERT_EQ(copyOf(f, "a"), "A1");
+
+    Publish(deltaPath, c.delta);
+    ASSERT_TRUE(eventually([&] { return vessand_follower_failures(f) >= 1; }));
+    EXPECT_NE(lastError(f).find(c.message), std::string::npos) << lastError(f);
+    EXPECT_NE(lastError(f).find(deltaPath), std::string::npos) << lastError(f);
+    EXPECT_EQ(copyOf(f, "a"), "A1");
+    Publish(deltaPath, good1 + good2);
+    ASSERT_TRUE(eventually([&] { return copyOf(f, "a") == "A2"; }));
+
+    // Hostile before the follower opens: nothing to serve until it is good.
+    Publish(deltaPath, c.delta);
+    Followed late;
+    ASSERT_EQ(vessand_follower_open(path.c_str(), 10, &late.f), VESSAND_OK) << vessand_errmsg();
+    EXPECT_EQ(vessand_follower_failures(late.f), 1u);
+    EXPECT_EQ(copyOf(late.f, "a"), std::nullopt);
+    Publish(deltaPath, good1 + good2);
+    ASSERT_TRUE(eventually([&] { return copyOf(late.f, "a") == "A2"; }));
+  }
+}
+
+// A writer appends frames and compacts, again and again, while readers
+// look up without pause. Frame v sets every SKU of the catalog to version
+// v; frame 1 also deletes the "gone" SKUs, which no later state holds. So
+// the SKUs of one pinned snapshot all hold one version, a reader never
+// sees a version older than one it saw before, and a deleted SKU never
+// comes back, whichever of a base, its delta or a compaction between them
+// the follower read.
+TEST(FollowerDeltaTest, AppendsAndCompactionsUnderReadersEveryAnswerFromOneState) {
+  TempDir dir;
+  const std::string path = dir.File("shop.bin");
+  // Fillers, in the base only, sort between the SKUs the frames change:
+  // a walk merges the layers all the way through.
+  constexpr int skus = 16, gone = 4, fill = 64;
+  const auto skuName = [](int i) { return "sku-" + std::to_string(100 + i); };
+  const auto goneName = [](int i) { return "gone-" + std::to_string(i); };
+  const auto fillName = [&](int i) { return skuName(i % skus) + "." + std::to_string(i); };
+  const std::string fillText = R"({"fill":true})";
+  const auto text = [](int v, int i) {
+    return R"({"v":)" + std::to_string(v) + R"(,"i":)" + std::to_string(i) + "}";
+  };
+  // The whole catalog at version v, as a compaction writes it.
+  const auto state = [&](int v) {
+    Entries e;
+    if (v == 0) {
+      for (int i = 0; i < gone; ++i) e.emplace_back(goneName(i), text(0, -1));
+    }
+    for (int i = 0; i < skus; ++i) e.emplace_back(skuName(i), text(v, i));
+    for (int i = 0; i < fill; ++i) e.emplace_back(fillName(i), fillText);
+    std::sort(e.begin(), e.end());
+    return e;
+  };
+  const auto frame = [&](int v) {
+    Changes c;
+    if (v == 1) {
+      for (int i = 0; i < gone; ++i) c.emplace_back(goneName(i), std::nullopt);
+    }
+    for (int i = 0; i < skus; ++i) c.emplace_back(skuName(i), text(v, i));
+    std::sort(c.begin(), c.end());
+    return FrameOf(static_cast<uint64_t>(v), "shop", c);
+  };
+  Publish(path, BaseOf("shop", state(0), 0));
+  Followed fw;
+  ASSERT_EQ(vessand_follower_open(path.c_str(), 1, &fw.f), VESSAND_OK) << vessand_errmsg();
+  const vessand_follower* f = fw.f;
+
+  // The version of a JSON text of ours and its SKU number; -2 for a text
+  // that is none of them.
+  const auto parse = [](std::string_view json, int& i) {
+    int v = -2;
+    if (std::sscanf(std::string(json).c_str(), R"({"v":%d,"i":%d})", &v, &i) != 2) return -2;
+    return v;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0}, wrong{0};
+  const auto bad = [&](const std::string& what) {
+    if (++wrong < 5) ADD_FAILURE() << what;
+  };
+  std::vector<std::thread> readers;
+  const int nReaders = std::max(8u, std::thread::hardware_concurrency() + 2);
+  for (int t = 0; t < nReaders; ++t) {
+    readers.emplace_back([&, t] {
+      int newest = 0;
+      unsigned x = static_cast<unsigned>(t) * 7919u + 1;
+      while (!done.load(std::memory_order_relaxed)) {
+        x = x * 1103515245u + 12345u;
+        vessand_snapshot* s = nullptr;
+        if (vessand_follower_snapshot(f, &s) != VESSAND_OK) {
+          bad("nothing served");
+          continue;
+        }
+        // Two SKUs and a deleted one from one pinned snapshot.
+        int versions[2];
+        for (int k = 0; k < 2; ++k) {
+          const int want = static_cast<int>((x >> (8 * k)) % skus);
+          const std::string sku = skuName(want);
+          const char* json;
+          size_t len;
+          int i = -1;
+          if (vessand_snapshot_get(s, sku.data(), sku.size(), &json, &len) != VESSAND_OK) {
+            bad("missed " + sku);
+            versions[k] = -1;
+            continue;
+          }
+          versions[k] = parse(std::string_view(json, len), i);
+          if (versions[k] < 0 || i != want) bad(sku + " holds " + std::string(json, len));
+        }
+        if (versions[0] != versions[1]) {
+          bad("one snapshot, versions " + std::to_string(versions[0]) + " and " +
+              std::to_string(versions[1]));
+        }
+        if (versions[0] < newest) {
+          bad("version " + std::to_string(versions[0]) + " after " + std::to_string(newest));
+        }
+        newest = std::max(newest, versions[0]);
+        const std::string g = goneName(static_cast<int>(x >> 16) % gone);
+        const char* json;
+        size_t len;
+        const bool present = vessand_snapshot_get(s, g.data(), g.size(), &json, &len) == VESSAND_OK;
+        if (present != (versions[0] == 0)) {
+          bad(g + (present ? " present" : " missing") + " at version " +
+              std::to_string(versions[0]));
+        }
+        // The walk of one snapshot: one version all through, each SKU once.
+        if (t % 4 == 0 && x % 8 == 0) {
+          uint64_t cur = 0, met = 0;
+          const char* sku;
+          size_t skuLen;
+          while (vessand_snapshot_next(s, &cur, &sku, &skuLen, &json, &len) == VESSAND_OK) {
+            ++met;
+            if (std::string_view(json, len) == fillText) continue;
+            int i = -1;
+            const int v = parse(std::string_view(json, len), i);
+            if (v != versions[0] && !(versions[0] == 0 && i == -1)) {
+              bad("the walk met version " + std::to_string(v) + " in " +
+                  std::to_string(versions[0]));
+            }
+          }
+          if (met != vessand_snapshot_count(s) ||
+              met != fill + (versions[0] == 0 ? skus + gone : skus)) {
+            bad("the walk met " + std::to_string(met) + " SKUs at version " +
+                std::to_string(versions[0]));
+          }
+        }
+        vessand_snapshot_close(s);
+        // And a view lookup straight through the follower, in a scope.
+        vessand_read_begin();
+        const std::string sku = skuName(static_cast<int>(x % skus));
+        int i = -1;
+        if (vessand_follower_get(f, sku.data(), sku.size(), &json, &len) != VESSAND_OK) {
+          bad("missed " + sku);
+        } else if (const int v = parse(std::string_view(json, len), i); v < newest) {
+          bad("view of version " + std::to_string(v) + " after " + std::to_string(newest));
+        } else {
+          newest = v;
+        }
+        vessand_read_end();
+        ++reads;
+      }
+    });
+  }
+
+  // Compactions of both kinds: the new base holding every frame and the
+  // delta removed; and the base holding all but the newest frame, with a
+  // delta of that one frame renamed over the delta.
+  constexpr int versions = 600, compactEvery = 5;
+  store::DeltaFile delta(store::RealFileOps(), store::DeltaPathFor(path), 0);
+  int compactions = 0;
+  for (int v = 1; v <= versions; ++v) {
+    const std::string fv = frame(v);
+    if (v % compactEvery != 0) {
+      ASSERT_FALSE(delta.Append(fv));
+    } else if (++compactions % 2 == 1) {
+      Publish(path, BaseOf("shop", state(v), static_cast<uint64_t>(v)));
+      ASSERT_FALSE(delta.Remove());
+    } else {
+      Publish(path, BaseOf("shop", state(v - 1), static_cast<uint64_t>(v - 1)));
+      ASSERT_FALSE(delta.Replace(std::vector<std::string_view>{fv}));
+    }
+    if (v % 10 == 0) std::this_thread::sleep_for(1ms);
+  }
+  const std::string last = text(versions, 0);
+  ASSERT_TRUE(eventually([&] { return copyOf(f, skuName(0)) == last; }));
+  done = true;
+  for (std::thread& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(vessand_follower_failures(f), 0u) << lastError(f);
+  // Far more swaps than base publishes: appends were served as they came.
+  EXPECT_GT(vessand_follower_swaps(f), static_cast<uint64_t>(2 * compactions));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End-to-end tests of vessand-snap: the real binary, reading snapshot files
 // written by the store's writer, by the vessand binary or byte by byte
-// through store/format.h, its streams and exit status checked.
+// through store/format.h, and deltas beside them, its streams and exit
+// status checked.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "catalog/projection.h"
+#include "store/delta.h"
+#include "store/file_ops.h"
 #include "store/format.h"
 #include "store/testutil.h"
 #include "store/writer.h"
@@ -66,12 +69,62 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A base of a delta: ps written as dir/name for tenant by the ordered
+// writer, with the trailer naming deltaSeq, the last frame it holds.
+std::string writeBase(const TempDir& dir, const std::string& name, const std::string& tenant,
+                      const std::vector<catalog::Projection>& ps, uint64_t deltaSeq) {
+  class sorted : public store::OrderedProjections {
+   public:
+    explicit sorted(const std::vector<catalog::Projection>& ps) {
+      for (const catalog::Projection& p : ps) items.emplace_back(p.SKU, JSONOf(p));
+      std::sort(items.begin(), items.end());
+      for (const auto& item : items) blobBytes += item.second.size();
+    }
+    size_t Count() const override { return items.size(); }
+    size_t BlobBytes() const override { return blobBytes; }
+    void ForEach(
+        const std::function<void(std::string_view, std::string_view)>& visit) const override {
+      for (const auto& [sku, json] : items) visit(sku, json);
+    }
+
+   private:
+    std::vector<std::pair<std::string, std::string>> items;
+    size_t blobBytes = 0;
+  };
+  base::Result<std::string> path = store::WriteOrderedSnapshot(
+      store::RealFileOps(), tenant, sorted(ps), dir.path(), name, {}, deltaSeq);
+  EXPECT_TRUE(path) << path.error().Message();
+  return path ? *path : std::string();
+}
+
+// The delta frame seq of tenant: each SKU's new projection, or its
+// deletion (nullopt), in SKU order.
+std::string frameOf(uint64_t seq, const std::string& tenant,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& cs) {
+  std::vector<store::DeltaChange> changes;
+  for (const auto& [sku, json] : cs) {
+    changes.push_back({sku, json ? std::optional<std::string_view>(*json) : std::nullopt});
+  }
+  base::Result<std::string> frame = store::EncodeDeltaFrame(seq, tenant, changes);
+  EXPECT_TRUE(frame) << frame.error().Message();
+  return frame ? *frame : std::string();
+}
+
+// Writes the frames as the delta beside base; gives the delta's size.
+uint64_t writeDelta(const std::string& base, const std::vector<std::string>& frames) {
+  std::string bytes;
+  for (const std::string& f : frames) bytes += f;
+  store::testutil::WriteFileBytes(store::DeltaPathFor(base), bytes);
+  return bytes.size();
+}
+
 TEST(SnapUsageTest, HelpGoesToStandardOutput) {
   ASSERT_EQ(usage().rfind("Usage: vessand-snap COMMAND", 0), 0u) << usage();
   for (const char* command :
        {"stat [--json] FILE", "get FILE SKU...", "dump FILE", "verify FILE...", "diff OLD NEW"}) {
     EXPECT_NE(usage().find(command), std::string::npos) << command;
   }
+  EXPECT_NE(usage().find("with the delta beside it"), std::string::npos);
   const std::vector<std::string> asks[] = {
       {"-h"}, {"--help"}, {"get", "f.bin", "-h"}, {"stat", "--bogus", "--help", "f.bin"}};
   for (const auto& args : asks) {
@@ -172,6 +225,60 @@ TEST(SnapStatTest, TenantsAndAnEmptySnapshot) {
                             R"(,"records":0,"file_bytes":72,"blob_bytes":0,"record_bytes":0})"
                             "\n");
   }
+}
+
+// With a delta, stat shows what is served, both files' sizes added up, and
+// then each layer; where no frame applies, the lines are the file's alone,
+// as they always were.
+TEST(SnapStatTest, APairShowsTheMergedSnapshotThenItsLayers) {
+  TempDir dir;
+  const auto ps = projections({"a", "b", "c"});
+  const std::string path = writeBase(dir, "shop.bin", "shop", ps, 2);
+  const uint64_t baseBytes = fs::file_size(path);
+  size_t baseBlobs = 0;
+  for (const auto& p : ps) baseBlobs += JSONOf(p).size();
+  const std::string newB = JSONOf(MakeProjection("b", "new b"));
+  const std::string newD = JSONOf(MakeProjection("d", "new d"));
+  // Frame 2 is in the base already.
+  const std::string held = frameOf(2, "shop", {{"z", JSONOf(MakeProjection("z"))}});
+  const uint64_t deltaBytes =
+      writeDelta(path, {held, frameOf(3, "shop", {{"a", std::nullopt}, {"b", newB}}),
+                        frameOf(4, "shop", {{"d", newD}})});
+  const std::string merged =
+      "\nrecords: 3\nfile_bytes: " + std::to_string(baseBytes + deltaBytes) +
+      "\nblob_bytes: " + std::to_string(baseBlobs + newB.size() + newD.size()) +
+      "\nrecord_bytes: " + std::to_string(6 * store::recordSize);
+  const std::string layers = "base_records: 3\nbase_file_bytes: " + std::to_string(baseBytes) +
+                             "\nbase_delta_seq: 2\ndelta_frames: 2\ndelta_records: 3"
+                             "\ndelta_file_bytes: " +
+                             std::to_string(deltaBytes) + "\ndelta_seq: 4\n";
+  RunResult text = snap({"stat", path});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "tenant: shop" + merged + "\n" + layers);
+
+  RunResult json = snap({"stat", "--json", path});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"tenant":"shop","records":3,"file_bytes":)" +
+                          std::to_string(baseBytes + deltaBytes) + R"(,"blob_bytes":)" +
+                          std::to_string(baseBlobs + newB.size() + newD.size()) +
+                          R"(,"record_bytes":264,"base_records":3,"base_file_bytes":)" +
+                          std::to_string(baseBytes) +
+                          R"(,"base_delta_seq":2,"delta_frames":2,"delta_records":3,)"
+                          R"("delta_file_bytes":)" +
+                          std::to_string(deltaBytes) +
+                          R"(,"delta_seq":4})"
+                          "\n");
+
+  // Only the frame the base holds: the base alone.
+  writeDelta(path, {held});
+  const std::string alone = "\nrecords: 3\nfile_bytes: " + std::to_string(baseBytes) +
+                            "\nblob_bytes: " + std::to_string(baseBlobs) + "\nrecord_bytes: 132\n";
+  EXPECT_EQ(snap({"stat", path}).out, "tenant: shop" + alone);
+  EXPECT_EQ(snap({"stat", "--json", path}).out,
+            R"({"tenant":"shop","records":3,"file_bytes":)" + std::to_string(baseBytes) +
+                R"(,"blob_bytes":)" + std::to_string(baseBlobs) +
+                R"(,"record_bytes":132})"
+                "\n");
 }
 
 TEST(SnapGetTest, FoundTextsInArgumentOrderAndEveryMissOnStandardError) {
@@ -388,6 +495,75 @@ TEST(SnapDiffTest, SnapshotsOfTwoTenantsAreRefusedWithStatusTwo) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vessand-snap: diff compares two snapshots of one tenant: " + a +
                        " holds tenant shop-a, " + b + " holds tenant \"shop b\"\n");
+}
+
+// get, dump, verify and diff see the delta's changes over the file, every
+// command through the same library.
+TEST(SnapPairTest, EveryCommandSeesTheDeltaMerged) {
+  TempDir dir;
+  const auto ps = projections({"a", "b", "c"});
+  const std::string path = writeBase(dir, "shop.bin", "shop", ps, 0);
+  TempDir other;
+  const std::string plain = writeSnapshot(other, "shop.bin", "shop", ps);
+  const std::string newB = JSONOf(MakeProjection("b", "new b"));
+  const std::string newD = JSONOf(MakeProjection("d", "new d"));
+  writeDelta(path, {frameOf(1, "shop", {{"a", std::nullopt}, {"b", newB}}),
+                    frameOf(2, "shop", {{"d", newD}})});
+
+  RunResult get = snap({"get", path, "a", "b", "c", "d"});
+  EXPECT_EQ(get.exitCode, 1);
+  EXPECT_EQ(get.out, newB + "\n" + JSONOf(ps[2]) + "\n" + newD + "\n");
+  EXPECT_EQ(get.err, "not found: \"a\"\n");
+
+  RunResult dump = snap({"dump", path});
+  EXPECT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_EQ(dump.out, newB + "\n" + JSONOf(ps[2]) + "\n" + newD + "\n");
+
+  RunResult verify = snap({"verify", path, plain});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_EQ(verify.out, path + ": ok, 3 records\n" + plain + ": ok, 3 records\n");
+
+  RunResult diff = snap({"diff", plain, path});
+  EXPECT_EQ(diff.exitCode, 1);
+  EXPECT_EQ(diff.out, "- a\n~ b\n+ d\n");
+  EXPECT_EQ(diff.err, "");
+}
+
+// A delta that is not this file's fails every command as a file that is no
+// snapshot does: the store's message, which names the delta.
+TEST(SnapPairTest, AHostileDeltaFailsEveryCommand) {
+  TempDir dir;
+  const std::string path = writeBase(dir, "shop.bin", "shop", projections({"a"}), 0);
+  const std::string good = writeSnapshot(dir, "good.bin", "shop", projections({"a"}));
+  std::string badMagic = frameOf(1, "shop", {{"a", "{}"}});
+  badMagic[3] ^= 1;
+  const std::string deltas[] = {badMagic, frameOf(1, "other", {{"a", "{}"}}),
+                                frameOf(2, "shop", {{"a", "{}"}})};
+  for (const std::string& delta : deltas) {
+    store::testutil::WriteFileBytes(store::DeltaPathFor(path), delta);
+    base::Result<std::shared_ptr<store::SnapshotReader>> want = store::ReadSnapshotPair(path);
+    ASSERT_FALSE(want);
+    const std::string message(want.error().Message());
+    SCOPED_TRACE(message);
+    ASSERT_NE(message.find(store::DeltaPathFor(path)), std::string::npos);
+    for (const auto& args :
+         {std::vector<std::string>{"stat", path}, std::vector<std::string>{"get", path, "a"},
+          std::vector<std::string>{"dump", path}}) {
+      SCOPED_TRACE(args[0]);
+      RunResult r = snap(args);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "vessand-snap: " + message + "\n");
+    }
+    // diff names which of its two files failed: the message names the
+    // delta, not the file.
+    RunResult d = snap({"diff", good, path});
+    EXPECT_EQ(d.exitCode, 2);
+    EXPECT_EQ(d.err, "vessand-snap: " + path + ": " + message + "\n");
+    RunResult v = snap({"verify", path});
+    EXPECT_EQ(v.exitCode, 1);
+    EXPECT_EQ(v.out, path + ": " + message + "\n");
+  }
 }
 
 // Files that are not snapshots, each through every command: the library's

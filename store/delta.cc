@@ -79,6 +79,15 @@ bool allZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
 }
 
+// Whether bytes, fewer than a frame header's, begin as a frame does: what
+// an append cut off inside its header leaves.
+bool startsLikeFrame(std::string_view bytes) {
+  char header[frameHeaderSize];
+  EncodeFrameHeader(FrameHeader{}, header);
+  const size_t n = std::min(bytes.size(), sizeof deltaFrameMagic);
+  return std::memcmp(bytes.data(), header, n) == 0;
+}
+
 base::Error atFrame(const base::Error& err, uint64_t offset) {
   return base::Wrapf(err, "delta frame at offset {}", offset);
 }
@@ -92,8 +101,12 @@ base::Result<DeltaLog> ParseDeltaLog(std::string_view bytes, std::string_view te
     const std::string_view rest = bytes.substr(at);
     // A crash can cut an append anywhere, and can leave the blocks it had
     // claimed as zeros: what follows the last whole frame then is no frame.
+    // The first append too can be cut inside its header, which leaves the
+    // start of the magic.
     if (rest.size() < frameHeaderSize) {
-      if (log.frames.empty() && !allZero(rest)) return base::Fail(atFrame(ErrDeltaMagic, at));
+      if (log.frames.empty() && !allZero(rest) && !startsLikeFrame(rest)) {
+        return base::Fail(atFrame(ErrDeltaMagic, at));
+      }
       break;
     }
     const FrameHeader h = DecodeFrameHeader(rest.data());
@@ -228,6 +241,18 @@ base::Result<std::shared_ptr<SnapshotReader>> LayerDeltaFile(std::shared_ptr<Sna
   return std::shared_ptr<SnapshotReader>(std::move(*view));
 }
 
+namespace {
+
+// Whether path still names the file read as id (a failed look says no: the
+// read again tells why).
+bool stillAt(const std::string& path, const FileIdentity& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == id.dev && static_cast<uint64_t>(st.st_ino) == id.ino;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string& path,
                                                                PairIdentity* identities) {
   const std::string deltaPath = DeltaPathFor(path);
@@ -244,6 +269,11 @@ base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string
     base::Result<std::shared_ptr<SnapshotReader>> pair =
         LayerDeltaFile(std::shared_ptr<SnapshotReader>(std::move(*base)), deltaPath, &deltaId);
     if (pair) {
+      // A compaction that removes the delta (its new base holds every
+      // frame) leaves no gap to see: a base read before it with the delta
+      // found missing after it would lack the frames. The delta read goes
+      // with this base only if the base is still the file under path.
+      if (i + 1 < attempts && !stillAt(path, baseId)) continue;
       if (identities != nullptr) *identities = PairIdentity{baseId, deltaId};
       return pair;
     }

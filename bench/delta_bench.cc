@@ -28,6 +28,8 @@
 //   DELTA_BENCH_BURST_REPS    bursts of each kind      (default 3)
 //   DELTA_BENCH_ARRIVAL       paced arrivals, events/s (default 10000)
 //   DELTA_BENCH_GRACE_MS      the holder's drain grace (default 30000, the daemon's)
+//   DELTA_BENCH_MAX_ANON_MB   one-at-a-time events stop once the process's
+//                             anonymous memory grew by this much (default 8192)
 // The tables printed at the end are in the form bench/README.md keeps.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -92,6 +94,7 @@ struct Config {
   int burstReps = 3;
   int arrival = 10000;
   int graceMs = 30000;
+  int maxAnonMiB = 8192;
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -155,9 +158,20 @@ class ScratchDir {
 
 // Counts the bytes every write hands the kernel, split by file: the delta
 // (its appends, and its rewrites after a compaction) and the rest (whole
-// bases: the first one, and every compaction's).
+// bases: the first one, and every compaction's). Also counts the bases
+// begun (their temporary file created) and published (renamed into place),
+// so that a caller can tell which events ran beside a compaction.
 class CountingOps final : public store::ForwardingFileOps {
  public:
+  base::Result<int> Create(const std::string& path, unsigned mode) override {
+    if (!isDelta(path)) ++basesBegun_;
+    return ForwardingFileOps::Create(path, mode);
+  }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    base::Error err = ForwardingFileOps::Rename(from, to);
+    if (!isDelta(from)) ++basesPublished_;
+    return err;
+  }
   base::Result<size_t> WriteSome(int fd, std::string_view path, std::string_view data) override {
     base::Result<size_t> n = ForwardingFileOps::WriteSome(fd, path, data);
     if (n) count(path, *n);
@@ -175,12 +189,19 @@ class CountingOps final : public store::ForwardingFileOps {
     delta_ = 0;
     bases_ = 0;
   }
+  // Bases begun and published so far: a base is being written while the
+  // first runs ahead of the second.
+  std::pair<uint64_t, uint64_t> BaseWrites() const {
+    return {basesBegun_.load(), basesPublished_.load()};
+  }
 
  private:
-  void count(std::string_view path, size_t n) {
-    (path.find(".delta.bin") != std::string_view::npos ? delta_ : bases_) += n;
+  static bool isDelta(std::string_view path) {
+    return path.find(".delta.bin") != std::string_view::npos;
   }
+  void count(std::string_view path, size_t n) { (isDelta(path) ? delta_ : bases_) += n; }
   std::atomic<uint64_t> delta_{0}, bases_{0};
+  std::atomic<uint64_t> basesBegun_{0}, basesPublished_{0};
 };
 
 // The floor: one 4 KiB write + fsync + close + rename in dir, the least a
@@ -273,7 +294,13 @@ struct LatencyRow {
   // Delta only: p50 over the events in the first and the last third of the
   // delta's growth (changes since the base, as a share of the bound).
   Clock::duration earlyP50{}, lateP50{};
+  // Delta only: the events that ran while a compaction wrote its base, and
+  // p99 of those and of the others.
+  int besideEvents = 0;
+  Clock::duration besideP99{}, aloneP99{};
   double peakAnonMiB = 0;
+  // Set when the run stopped early, its anonymous memory over the cap.
+  std::optional<Clock::duration> stoppedForMemoryAfter;
 };
 struct BytesRow {
   int items = 0;
@@ -312,14 +339,17 @@ Results results;
 // --- 1. one event at a time --------------------------------------------------
 
 void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool delta) {
-  Tenant t(cfg, items, delta);
+  CountingOps ops;
+  Tenant t(cfg, items, delta, ops);
   Floor floor(t.dir.path());
   std::mt19937_64 rng(items + (delta ? 1 : 0));
-  std::vector<Clock::duration> lat, floors, early, late;
+  std::vector<Clock::duration> lat, floors, early, late, beside, alone;
   uint64_t seq = 0;
   const uint64_t compactionsBefore = t.compactions();
   double peakAnon = 0;
   const double anonBefore = rssAnonMiB();
+  const auto started = Clock::now();
+  std::optional<Clock::duration> stoppedAfter;
   for (auto _ : state) {
     const int wanted =
         delta ? cfg.events : std::min(cfg.fullEvents, std::max(5, 5'000'000 / std::max(1, items)));
@@ -345,12 +375,18 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
                         static_cast<double>(view->DeltaFile().fileBytes) /
                             (bound * static_cast<double>(view->Base()->FileBytes())));
       }();
+      const auto writesBefore = ops.BaseWrites();
       const auto t0 = Clock::now();
       if (base::Error err = t.state->rebuild(batch)) {
         state.SkipWithError(std::string(err.Message()).c_str());
         return;
       }
       const auto d = Clock::now() - t0;
+      // Beside a compaction: one was writing its base when the event began,
+      // or began or ended while it ran.
+      const bool besideCompaction =
+          writesBefore.first != writesBefore.second || ops.BaseWrites() != writesBefore;
+      (besideCompaction ? beside : alone).push_back(d);
       checkServed(t, u.SKU, u.Title);
       lat.push_back(d);
       floors.push_back(floor.Once());
@@ -358,7 +394,15 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
         if (share < 1.0 / 3) early.push_back(d);
         if (share >= 2.0 / 3) late.push_back(d);
       }
-      if ((e & 63) == 0) peakAnon = std::max(peakAnon, rssAnonMiB() - anonBefore);
+      if ((e & 63) == 0) {
+        peakAnon = std::max(peakAnon, rssAnonMiB() - anonBefore);
+        // The displaced views the holder keeps for its grace are what grows:
+        // stop before the machine runs out, and say so.
+        if (peakAnon > cfg.maxAnonMiB) {
+          stoppedAfter = Clock::now() - started;
+          break;
+        }
+      }
     }
   }
   t.state->awaitCompaction();
@@ -373,8 +417,13 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
   row.floorP50 = quantile(floors, 0.5);
   row.floorP99 = quantile(floors, 0.99);
   row.earlyP50 = quantile(early, 0.5);
+  row.besideEvents = static_cast<int>(beside.size());
+  row.besideP99 = quantile(beside, 0.99);
+  row.aloneP99 = quantile(alone, 0.99);
   row.lateP50 = quantile(late, 0.5);
   row.peakAnonMiB = peakAnon;
+  row.stoppedForMemoryAfter = stoppedAfter;
+  if (stoppedAfter) state.counters["stopped_for_memory_after_s"] = seconds(*stoppedAfter);
   state.counters["events"] = row.events;
   state.counters["compactions"] = static_cast<double>(row.compactions);
   state.counters["p50_ms"] = ms(row.p50);
@@ -653,20 +702,28 @@ void printTables() {
   if (!results.latency.empty()) {
     fmt::print(
         "| Items | Publish | Events | Compactions | p50 | p99 | max | Floor p50 | Floor p99 | "
-        "p50 / floor (target ≤ 20) | p99 / floor (target ≤ 100) | p50 first / last third | Anon "
-        "peak |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "p50 / floor (target ≤ 20) | p99 / floor (target ≤ 100) | p50 first / last third | Beside "
+        "a compaction: events, p99 (others' p99) | Anon peak |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const LatencyRow& r : results.latency) {
     const std::string thirds =
         r.delta ? fmt::format("{:.2f} / {:.2f} ms", ms(r.earlyP50), ms(r.lateP50)) : "—";
+    const std::string beside =
+        r.delta ? fmt::format("{}, {:.2f} ms ({:.2f} ms)", grouped(r.besideEvents), ms(r.besideP99),
+                              ms(r.aloneP99))
+                : "—";
+    const std::string anon = r.stoppedForMemoryAfter
+                                 ? fmt::format("{:.0f} MiB (cap: stopped after {:.1f} s)",
+                                               r.peakAnonMiB, seconds(*r.stoppedForMemoryAfter))
+                                 : fmt::format("{:.0f} MiB", r.peakAnonMiB);
     fmt::print(
         "| {} | {} | {} | {} | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.2f} ms | {:.1f} "
         "| "
-        "{:.1f} | {} | {:.0f} MiB |\n",
+        "{:.1f} | {} | {} | {} |\n",
         grouped(r.items), r.delta ? "delta 2%" : "full", grouped(r.events), r.compactions,
         ms(r.p50), ms(r.p99), ms(r.max), ms(r.floorP50), ms(r.floorP99), ms(r.p50) / ms(r.floorP50),
-        ms(r.p99) / ms(r.floorP99), thirds, r.peakAnonMiB);
+        ms(r.p99) / ms(r.floorP99), thirds, beside, anon);
   }
   if (!results.bytes.empty()) {
     fmt::print(
@@ -765,6 +822,7 @@ std::optional<Config> configFromEnv() {
   one("DELTA_BENCH_BURST_REPS", cfg.burstReps, true);
   one("DELTA_BENCH_ARRIVAL", cfg.arrival, true);
   one("DELTA_BENCH_GRACE_MS", cfg.graceMs, true);
+  one("DELTA_BENCH_MAX_ANON_MB", cfg.maxAnonMiB, true);
   if (!ok) return std::nullopt;
   return cfg;
 }

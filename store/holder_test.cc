@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store/delta.h"
+#include "store/file_ops.h"
 #include "store/holder_internal.h"
 #include "store/read_section.h"
 #include "store/reader_internal.h"
@@ -389,6 +393,252 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
   std::lock_guard lock(mu);
   ASSERT_EQ(static_cast<int>(closes.size()), installed);
   for (int n = 0; n < installed; ++n) EXPECT_EQ(closes[n], 1) << "reader " << n;
+}
+
+// A catalog whose every state v sets each SKU to version v, except those
+// deleted by then, published as a layered view over a shared base (a base
+// holding an earlier state, the view's delta all of state v) or, on a
+// compaction, as a new base alone. Readers look up through the holder and
+// pin readers to walk them whole, while the displaced views and bases are
+// reclaimed within a millisecond. A pinned reader serves one state whole;
+// a lookup never sees an older state than one its thread saw before, nor a
+// deleted SKU come back. Every base is mapped (a reader left on an
+// unmapped one faults) and is closed once, after the views over it.
+TEST(SnapshotHolder, LayeredViewsOverSharedBasesServeOneStateEach) {
+  TempDir dir;
+  constexpr int skus = 16, rounds = 480, compactEvery = 8, readerThreads = 10;
+  // SKU i is deleted from state goneFrom[i] on (0: never).
+  std::vector<int> goneFrom(skus, 0);
+  goneFrom[3] = 40;
+  goneFrom[7] = 100;
+  goneFrom[11] = 250;
+  goneFrom[12] = 250;
+  auto skuOf = [](int i) { return fmt::format("S{:02d}", i); };
+  auto present = [&](int i, int v) { return goneFrom[i] == 0 || v < goneFrom[i]; };
+  auto liveIn = [&](int v) {
+    int n = 0;
+    for (int i = 0; i < skus; ++i) n += present(i, v) ? 1 : 0;
+    return n;
+  };
+  auto jsonOf = [&](int i, int v) {
+    return testutil::JSONOf(MakeProjection(skuOf(i), fmt::format("v{}", v)));
+  };
+
+  class Items final : public OrderedProjections {
+   public:
+    explicit Items(std::map<std::string, std::string> m) : m(std::move(m)) {}
+    size_t Count() const override { return m.size(); }
+    size_t BlobBytes() const override {
+      size_t n = 0;
+      for (const auto& [sku, json] : m) n += json.size();
+      return n;
+    }
+    void ForEach(
+        const std::function<void(std::string_view, std::string_view)>& visit) const override {
+      for (const auto& [sku, json] : m) visit(sku, json);
+    }
+
+   private:
+    std::map<std::string, std::string> m;
+  };
+  // The bases need no durability here.
+  class NoSyncOps final : public ForwardingFileOps {
+   public:
+    base::Error Fsync(int, std::string_view) override { return {}; }
+    base::Error SyncDir(const std::string&) override { return {}; }
+  } ops;
+
+  std::mutex mu;
+  std::vector<int> closes;  // per base, guarded by mu
+  // The base of state v, mapped, holding every frame to v.
+  auto baseOf = [&](int v) -> std::shared_ptr<SnapshotReader> {
+    std::map<std::string, std::string> m;
+    for (int i = 0; i < skus; ++i) {
+      if (present(i, v)) m[skuOf(i)] = jsonOf(i, v);
+    }
+    base::Result<std::string> path =
+        WriteOrderedSnapshot(ops, "t", Items(std::move(m)), dir.Path(),
+                             fmt::format("base-{}.bin", v), {}, static_cast<uint64_t>(v));
+    EXPECT_TRUE(path);
+    if (!path) return nullptr;
+    base::Result<SnapshotBytes> b = loadSnapshotBytes(*path);
+    EXPECT_TRUE(b);
+    base::Result<std::unique_ptr<SnapshotReader>> r = newSnapshotReader(b->data);
+    EXPECT_TRUE(r);
+    std::lock_guard lock(mu);
+    const size_t n = closes.size();
+    closes.push_back(0);
+    internal::ReaderAccess::SetCloser(**r, [&, n, unmap = std::move(b->closer)] {
+      std::lock_guard lock(mu);
+      ++closes[n];
+      return unmap();
+    });
+    return std::shared_ptr<SnapshotReader>(std::move(*r));
+  };
+  // State v over base as a view: every SKU's change, deletions included,
+  // of those the base no longer holds too.
+  auto viewOf = [&](const std::shared_ptr<SnapshotReader>& base,
+                    int v) -> std::shared_ptr<SnapshotReader> {
+    std::vector<std::string> names, texts(skus);
+    std::vector<DeltaChange> changes;
+    for (int i = 0; i < skus; ++i) {
+      if (present(i, v)) texts[i] = jsonOf(i, v);
+    }
+    names.reserve(skus);
+    for (int i = 0; i < skus; ++i) {
+      names.push_back(skuOf(i));
+      changes.push_back(
+          {names.back(), present(i, v) ? std::optional<std::string_view>(texts[i]) : std::nullopt});
+    }
+    base::Result<std::string> image = EncodeDeltaImage("t", changes);
+    EXPECT_TRUE(image);
+    if (!image) return nullptr;
+    base::Result<std::unique_ptr<SnapshotReader>> view =
+        NewLayeredReader(base, std::move(*image), {static_cast<uint64_t>(v), 1, 0});
+    EXPECT_TRUE(view);
+    return view ? std::shared_ptr<SnapshotReader>(std::move(*view)) : nullptr;
+  };
+
+  SnapshotHolder h(1ms);
+  std::shared_ptr<SnapshotReader> base = baseOf(1);
+  ASSERT_TRUE(base);
+  h.Set(base);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lookups{0}, walks{0}, bad{0};
+  std::string firstBad;  // guarded by mu
+  auto fail = [&](std::string what) {
+    if (bad.fetch_add(1) == 0) {
+      std::lock_guard lock(mu);
+      firstBad = std::move(what);
+    }
+  };
+  auto versionOf = [](const catalog::Projection& p) {
+    return p.Title.size() > 1 && p.Title[0] == 'v' ? std::stoi(p.Title.substr(1)) : -1;
+  };
+  std::vector<std::jthread> lookers;
+  for (int t = 0; t < readerThreads; ++t) {
+    lookers.emplace_back([&, t] {
+      int newest = 1;  // the newest state this thread has seen
+      std::vector<bool> gone(skus, false);
+      std::shared_ptr<const SnapshotReader> pinned;  // kept to the next walk
+      // One SKU's answer from some state at least as new as newest.
+      auto seen = [&](int i, const std::optional<catalog::Projection>& p, const char* how) {
+        if (!p) {
+          if (goneFrom[i] == 0) fail(fmt::format("{} {}: a miss", how, skuOf(i)));
+          gone[i] = true;
+          newest = std::max(newest, goneFrom[i]);
+          return;
+        }
+        const int v = versionOf(*p);
+        if (p->SKU != skuOf(i) || v < newest || !present(i, v) || gone[i]) {
+          fail(fmt::format("{} {}: state {} ({}) after state {}{}", how, skuOf(i), v, p->SKU,
+                           newest, gone[i] ? ", deleted before" : ""));
+        }
+        newest = std::max(newest, v);
+      };
+      for (int n = t; !stop.load(std::memory_order_relaxed); ++n) {
+        const int i = n % skus;
+        switch (n % 4) {
+          case 0:
+            seen(i, h.Get(skuOf(i)), "Get");
+            break;
+          case 1: {
+            std::optional<std::string> json;
+            {
+              ReadSection section;
+              std::optional<std::string_view> j = h.GetJSON(skuOf(i));
+              if (j) json.emplace(*j);
+            }
+            std::optional<catalog::Projection> p;
+            if (json) {
+              base::Result<catalog::Projection> d = catalog::DecodeProjection(*json);
+              if (!d) fail(fmt::format("GetJSON {}: {}", skuOf(i), d.error().Message()));
+              if (d) p = std::move(*d);
+            }
+            seen(i, p, "GetJSON");
+            break;
+          }
+          case 2: {
+            const int64_t len = h.Len();
+            if (len > liveIn(newest) || len < liveIn(rounds)) {
+              fail(fmt::format("Len {} after state {}", len, newest));
+            }
+            break;
+          }
+          case 3: {
+            pinned = h.Pin();
+            if (!pinned) {
+              fail("an empty holder");
+              break;
+            }
+            const int v = static_cast<int>(pinned->DeltaSeq());
+            int count = 0;
+            pinned->Merged([&](const char* rec, std::string_view json) {
+              base::Result<catalog::Projection> p = catalog::DecodeProjection(json);
+              std::string_view key(rec, maxSKULen);
+              while (!key.empty() && key.back() == '\0') key.remove_suffix(1);
+              int k = -1;
+              for (int c = 0; c < skus; ++c) {
+                if (key == skuOf(c)) k = c;
+              }
+              if (!p || versionOf(*p) != v || k < 0 || !present(k, v) || p->SKU != key) {
+                fail(fmt::format("walk of state {}: {} holds {}", v, key,
+                                 p ? p->Title : std::string("no projection")));
+              }
+              ++count;
+              return true;
+            });
+            if (count != liveIn(v) || pinned->Len() != count) {
+              fail(fmt::format("walk of state {}: {} SKUs, Len {}, {} live", v, count,
+                               pinned->Len(), liveIn(v)));
+            }
+            for (int k = 0; k < skus; ++k) {
+              const std::optional<catalog::Projection> p = pinned->Get(skuOf(k));
+              if (p.has_value() != present(k, v) || (p && versionOf(*p) != v)) {
+                fail(fmt::format("pinned state {}: {} holds {}", v, skuOf(k),
+                                 p ? p->Title : std::string("nothing")));
+              }
+            }
+            if (v < newest) fail(fmt::format("pinned state {} after state {}", v, newest));
+            newest = std::max(newest, v);
+            walks.fetch_add(1, std::memory_order_relaxed);
+            break;
+          }
+        }
+        lookups.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  int reapedDuringRun = 0;
+  for (int v = 2; v <= rounds; ++v) {
+    if (v % compactEvery == 0) {
+      base = baseOf(v);
+      ASSERT_TRUE(base);
+      h.Set(base);
+    } else {
+      std::shared_ptr<SnapshotReader> view = viewOf(base, v);
+      ASSERT_TRUE(view);
+      h.Set(std::move(view));
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  {
+    std::lock_guard lock(mu);
+    for (int c : closes) reapedDuringRun += c;
+  }
+  stop = true;
+  lookers.clear();  // joins, and lets go of the last pins
+  EXPECT_FALSE(h.Close());
+  base.reset();
+
+  EXPECT_EQ(bad.load(), 0) << firstBad;
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_GT(walks.load(), 0);
+  EXPECT_GT(reapedDuringRun, 0) << "no base was reclaimed during the run";
+  std::lock_guard lock(mu);
+  for (size_t n = 0; n < closes.size(); ++n) EXPECT_EQ(closes[n], 1) << "base " << n;
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ TEST(FollowerDeltaTest, AppendsAreServedOverTheBaseAlreadyMapped) {
   ASSERT_TRUE(eventually([&] { return copyOf(f, "d") == "D2"; }));
   EXPECT_EQ(vessand_follower_count(f), 3u);
   EXPECT_EQ(viewOf(f, "c"), baseView) << "the base was read again for an append";
-  EXPECT_EQ(vessand_follower_swaps(f), 3u);
+  EXPECT_EQ(vessand_follower_swaps(f), 3u) << lastError(f);
 
   // A frame that lands in two writes: nothing of it until it is whole.
   const std::string frame = FrameOf(3, "shop", {{"c", "C3"}});
@@ -624,8 +624,18 @@ TEST(FollowerDeltaTest, AppendsAndCompactionsUnderReadersEveryAnswerFromOneState
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(vessand_follower_failures(f), 0u) << lastError(f);
-  // Far more swaps than base publishes: appends were served as they came.
-  EXPECT_GT(vessand_follower_swaps(f), static_cast<uint64_t>(2 * compactions));
+  // The last compaction left the newest frame in the delta: served over
+  // the base that holds the one before.
+  ASSERT_EQ(versions % compactEvery, 0);
+  ASSERT_EQ(compactions % 2, 0);
+  vessand_snapshot* s = nullptr;
+  ASSERT_EQ(vessand_follower_snapshot(f, &s), VESSAND_OK);
+  vessand_layers l;
+  ASSERT_EQ(vessand_snapshot_layers(s, &l), VESSAND_OK);
+  vessand_snapshot_close(s);
+  EXPECT_EQ(l.base_delta_seq, static_cast<uint64_t>(versions - 1));
+  EXPECT_EQ(l.delta_frames, 1u);
+  EXPECT_EQ(l.delta_seq, static_cast<uint64_t>(versions));
 }
 
 }  // namespace

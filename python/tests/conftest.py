@@ -10,6 +10,7 @@ import ctypes
 import os
 import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -40,6 +41,25 @@ def snapshot_bytes(items, tenant=b"default"):
     records.sort(key=lambda r: r[0])
     return (header(len(records), HEADER_SIZE + len(blobs), tenant) + blobs
             + b"".join(record(*r) for r in records))
+
+
+FRAME_MAGIC = b"OPCSDF01"
+TRAILER_MAGIC = b"OPCSDT01"
+
+
+def base_bytes(items, delta_seq, tenant=b"default"):
+    """A snapshot of items as the base of a delta: the trailer after its
+    records names delta_seq, the last delta frame it holds."""
+    return snapshot_bytes(items, tenant) + struct.pack("<8sQ", TRAILER_MAGIC, delta_seq)
+
+
+def delta_frame(seq, changes, tenant=b"default"):
+    """Delta frame seq: an image of changes, (sku, json) byte pairs, where an
+    empty json is the SKU's deletion; the CRC covers seq, the image's length
+    and the image."""
+    image = snapshot_bytes(changes, tenant)
+    numbers = struct.pack("<QQ", seq, len(image))
+    return FRAME_MAGIC + numbers + struct.pack("<II", zlib.crc32(numbers + image), 0) + image
 
 
 def publish(path, data):

@@ -8,7 +8,8 @@ import threading
 import pytest
 import vessand
 
-from conftest import HEADER_SIZE, header, publish, record, snapshot_bytes
+from conftest import (HEADER_SIZE, base_bytes, delta_frame, header, publish, record,
+                      snapshot_bytes)
 
 
 def same(a, b):
@@ -106,6 +107,28 @@ def test_an_empty_snapshot(tmp_path):
     with vessand.Snapshot(path) as snap:
         assert len(snap) == 0 and list(snap) == []
         assert snap.get("A") is None and snap.get_json(b"A") is None and "A" not in snap
+
+
+def test_a_base_and_its_delta_read_as_one_snapshot(lib, tmp_path):
+    path = tmp_path / "shop.bin"
+    publish(path, base_bytes([(b"A", b'{"sku":"A","v":0}'), (b"B", b'{"sku":"B","v":0}'),
+                              (b"C", b'{"sku":"C","v":0}')], delta_seq=0))
+    publish(tmp_path / "shop.delta.bin",
+            delta_frame(1, [(b"A", b""), (b"B", b'{"sku":"B","v":1}')])
+            + delta_frame(2, [(b"D", b'{"sku":"D","v":2}')]))
+    h = lib.open(path)
+    try:
+        expected = lib.items(h)
+    finally:
+        lib.close(h)
+    with vessand.Snapshot(path) as snap:
+        assert len(snap) == 3
+        assert "A" not in snap and snap.get("A") is None
+        assert snap.get("B") == {"sku": "B", "v": 1}
+        assert snap.get_json("D") == b'{"sku":"D","v":2}'
+        assert [sku for sku, _ in snap] == ["B", "C", "D"]
+        assert [(sku.encode(), json.dumps(p, separators=(",", ":")).encode())
+                for sku, p in snap] == expected
 
 
 def test_paths_and_sku_types(synthetic):

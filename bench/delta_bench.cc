@@ -311,6 +311,7 @@ struct BytesRow {
 };
 struct LookupRow {
   int items = 0;
+  size_t keys = 0;
   int changes = 0;
   int reps = 0;
   // Medians over repetitions, ns per lookup, and of the per-repetition
@@ -318,6 +319,7 @@ struct LookupRow {
   double getBase = 0, getPair = 0, getRatio = 0;
   double jsonBase = 0, jsonPair = 0, jsonRatio = 0;
   double missBase = 0, missPair = 0, missRatio = 0;
+  double deltaProbe = 0;  // GetJSON of the hits on the delta image alone
 };
 struct BurstRow {
   int items = 0;
@@ -446,34 +448,45 @@ void BM_BytesPerEvent(benchmark::State& state, const Config& cfg) {
   std::mt19937_64 rng(7);
   uint64_t seq = 0;
   const uint64_t compactionsBefore = t.compactions();
+  const double anonBefore = rssAnonMiB();
+  // A longer run reports its first 10,000 events too.
+  constexpr int checkpoint = 10000;
+  auto record = [&](int events) {
+    // A compaction the last events started writes on their account.
+    t.state->awaitCompaction();
+    results.bytes.push_back(BytesRow{cfg.bytesItems, events, t.compactions() - compactionsBefore,
+                                     ops.Delta(), ops.Bases(), t.baseBytes});
+  };
   for (auto _ : state) {
     for (int e = 0; e < cfg.bytesEvents; ++e) {
+      if (e == checkpoint) record(e);
       const int i = static_cast<int>(rng() % static_cast<uint64_t>(cfg.bytesItems));
       const std::vector<catalog::ProjectionUpdate> batch{t.update(i, ++seq)};
       if (base::Error err = t.state->rebuild(batch)) {
         state.SkipWithError(std::string(err.Message()).c_str());
         return;
       }
+      if ((e & 63) == 0 && rssAnonMiB() - anonBefore > cfg.maxAnonMiB) {
+        state.SkipWithError("anonymous memory over DELTA_BENCH_MAX_ANON_MB: shorten the grace");
+        return;
+      }
     }
-    // A compaction the last events started writes on their account.
-    t.state->awaitCompaction();
+    record(cfg.bytesEvents);
   }
-  BytesRow row{cfg.bytesItems, cfg.bytesEvents, t.compactions() - compactionsBefore,
-               ops.Delta(),    ops.Bases(),     t.baseBytes};
+  const BytesRow& row = results.bytes.back();
   const double perEvent =
       static_cast<double>(row.deltaBytes + row.baseBytesWritten) / cfg.bytesEvents;
   state.counters["bytes_per_event"] = perEvent;
   state.counters["full_rewrite_bytes"] = static_cast<double>(row.fullRewrite);
   state.counters["pct_of_full"] = 100 * perEvent / static_cast<double>(row.fullRewrite);
   state.counters["compactions"] = static_cast<double>(row.compactions);
-  results.bytes.push_back(row);
 }
 
 // --- 3. lookups through the pair -----------------------------------------------
 
 // The base of n items written once, and a delta of 2% of them (updates of
 // random items: the pair serves the same keys as the base) over it.
-void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
+void BM_LayeredLookups(benchmark::State& state, const Config& cfg, size_t keys) {
   const int n = cfg.lookupItems;
   ScratchDir dir(cfg.dir);
   {
@@ -511,6 +524,13 @@ void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
   for (size_t k = 0; k < skus.size(); ++k) delta.push_back({skus[k], texts[k]});
   base::Result<std::string> image = store::EncodeDeltaImage("shop", delta);
   if (!image) std::abort();
+  // The delta image alone as a plain reader: what the pair's probe of its
+  // delta costs by itself (a miss for the 98% of keys it does not hold).
+  const std::string imageCopy = *image;
+  base::Result<std::unique_ptr<store::SnapshotReader>> deltaOnly =
+      store::newSnapshotReader(imageCopy);
+  if (!deltaOnly) std::abort();
+  const store::SnapshotReader& d = **deltaOnly;
   base::Result<std::unique_ptr<store::SnapshotReader>> layered =
       store::NewLayeredReader(base, std::move(*image));
   if (!layered) std::abort();
@@ -519,18 +539,21 @@ void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
       pair->Len() != base->Len())
     std::abort();
 
-  // Random keys over the whole catalog, more than the caches hold the
-  // records and blobs of; misses fall between two stored keys.
-  constexpr size_t keys = size_t{1} << 16;
+  // keys random SKUs over the whole catalog, looked up in turn; misses fall
+  // between two stored keys.
   std::vector<std::string> hits, misses;
   for (size_t k = 0; k < keys; ++k) {
     hits.push_back(fmt::format("B{:07d}", rng() % static_cast<uint64_t>(n)));
     misses.push_back(hits.back() + "x");
   }
-  auto block = [](const std::vector<std::string>& ks, auto lookup) {
+  // ns per lookup over ks[begin, end).
+  auto block = [](const std::vector<std::string>& ks, size_t begin, size_t end, auto lookup) {
     const double t0 = threadCPUNs();
-    for (const std::string& k : ks) benchmark::DoNotOptimize(lookup(k));
-    return (threadCPUNs() - t0) / static_cast<double>(ks.size());
+    for (size_t k = begin; k < end; ++k) benchmark::DoNotOptimize(lookup(ks[k]));
+    return (threadCPUNs() - t0) / static_cast<double>(end - begin);
+  };
+  auto whole = [&](const std::vector<std::string>& ks, auto lookup) {
+    return block(ks, 0, ks.size(), lookup);
   };
   const store::SnapshotReader& b = *base;
   const store::SnapshotReader& p = *pair;
@@ -538,40 +561,50 @@ void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
     std::vector<double> base, pair, ratio;
   };
   Kind get, json, miss;
-  // One lookup kind, base and pair in turn, the first of them alternating
-  // between repetitions.
+  std::vector<double> deltaProbe;
+  // One lookup kind over every key, base and pair in turn a chunk of keys at
+  // a time, the first of them alternating chunk by chunk: both then see the
+  // same state of the caches (timed a whole pass each, the reader measured
+  // second ran up to 1.7x faster than the one before it).
+  constexpr size_t chunk = 1024;
   auto measure = [&](Kind& kind, const std::vector<std::string>& ks, auto onBase, auto onPair,
-                     bool pairFirst) {
+                     int rep) {
     double tb = 0, tp = 0;
-    if (pairFirst) {
-      tp = block(ks, onPair);
-      tb = block(ks, onBase);
-    } else {
-      tb = block(ks, onBase);
-      tp = block(ks, onPair);
+    for (size_t c = 0; c * chunk < ks.size(); ++c) {
+      const size_t begin = c * chunk, end = std::min(ks.size(), begin + chunk);
+      const double w = static_cast<double>(end - begin);
+      if ((c + static_cast<size_t>(rep)) % 2 == 1) {
+        tp += w * block(ks, begin, end, onPair);
+        tb += w * block(ks, begin, end, onBase);
+      } else {
+        tb += w * block(ks, begin, end, onBase);
+        tp += w * block(ks, begin, end, onPair);
+      }
     }
-    kind.base.push_back(tb);
-    kind.pair.push_back(tp);
+    const double n = static_cast<double>(ks.size());
+    kind.base.push_back(tb / n);
+    kind.pair.push_back(tp / n);
     kind.ratio.push_back(tp / tb);
   };
   for (auto _ : state) {
     // Untimed warm-up: every page of both mappings touched once.
-    block(hits, [&](const std::string& k) { return b.Get(k); });
-    block(hits, [&](const std::string& k) { return p.Get(k); });
+    whole(hits, [&](const std::string& k) { return b.Get(k); });
+    whole(hits, [&](const std::string& k) { return p.Get(k); });
     for (int rep = 0; rep < cfg.lookupReps; ++rep) {
-      const bool pairFirst = rep % 2 == 1;
       measure(
           get, hits, [&](const std::string& k) { return b.Get(k); },
-          [&](const std::string& k) { return p.Get(k); }, pairFirst);
+          [&](const std::string& k) { return p.Get(k); }, rep);
       measure(
           json, hits, [&](const std::string& k) { return b.GetJSON(k); },
-          [&](const std::string& k) { return p.GetJSON(k); }, pairFirst);
+          [&](const std::string& k) { return p.GetJSON(k); }, rep);
       measure(
           miss, misses, [&](const std::string& k) { return b.Get(k); },
-          [&](const std::string& k) { return p.Get(k); }, pairFirst);
+          [&](const std::string& k) { return p.Get(k); }, rep);
+      deltaProbe.push_back(whole(hits, [&](const std::string& k) { return d.GetJSON(k); }));
     }
   }
   LookupRow row{n,
+                keys,
                 changes,
                 cfg.lookupReps,
                 quantile(get.base, 0.5),
@@ -582,7 +615,8 @@ void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
                 quantile(json.ratio, 0.5),
                 quantile(miss.base, 0.5),
                 quantile(miss.pair, 0.5),
-                quantile(miss.ratio, 0.5)};
+                quantile(miss.ratio, 0.5),
+                quantile(deltaProbe, 0.5)};
   state.counters["get_base_ns"] = row.getBase;
   state.counters["get_pair_ns"] = row.getPair;
   state.counters["get_ratio"] = row.getRatio;
@@ -592,6 +626,7 @@ void BM_LayeredLookups(benchmark::State& state, const Config& cfg) {
   state.counters["miss_base_ns"] = row.missBase;
   state.counters["miss_pair_ns"] = row.missPair;
   state.counters["miss_ratio"] = row.missRatio;
+  state.counters["delta_probe_ns"] = row.deltaProbe;
   results.lookups.push_back(row);
 }
 
@@ -741,17 +776,18 @@ void printTables() {
   }
   if (!results.lookups.empty()) {
     fmt::print(
-        "\n| Items | Delta changes | Reps | Get hit base / pair | ratio | GetJSON hit base / pair "
-        "| "
-        "ratio | Get miss base / pair | ratio | Target |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+        "\n| Items | Keys looked up | Delta changes | Reps | Get hit base / pair | ratio | "
+        "GetJSON hit base / pair | ratio | Get miss base / pair | ratio | Target | GetJSON on "
+        "the delta image alone |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const LookupRow& r : results.lookups) {
     fmt::print(
-        "| {} | {} | {} | {:.0f} / {:.0f} ns | {:.3f} | {:.0f} / {:.0f} ns | {:.3f} | {:.0f} / "
-        "{:.0f} ns | {:.3f} | ≤ 1.10 |\n",
-        grouped(r.items), grouped(r.changes), r.reps, r.getBase, r.getPair, r.getRatio, r.jsonBase,
-        r.jsonPair, r.jsonRatio, r.missBase, r.missPair, r.missRatio);
+        "| {} | {} | {} | {} | {:.0f} / {:.0f} ns | {:.3f} | {:.0f} / {:.0f} ns | {:.3f} | "
+        "{:.0f} / {:.0f} ns | {:.3f} | ≤ 1.10 | {:.0f} ns |\n",
+        grouped(r.items), grouped(static_cast<double>(r.keys)), grouped(r.changes), r.reps,
+        r.getBase, r.getPair, r.getRatio, r.jsonBase, r.jsonPair, r.jsonRatio, r.missBase,
+        r.missPair, r.missRatio, r.deltaProbe);
   }
   if (!results.bursts.empty()) {
     fmt::print(
@@ -847,9 +883,13 @@ int main(int argc, char** argv) {
   configure(
       benchmark::RegisterBenchmark(fmt::format("BM_BytesPerEvent/{}", cfg->bytesItems).c_str(),
                                    [](benchmark::State& s) { BM_BytesPerEvent(s, *cfg); }));
-  configure(
-      benchmark::RegisterBenchmark(fmt::format("BM_LayeredLookups/{}", cfg->lookupItems).c_str(),
-                                   [](benchmark::State& s) { BM_LayeredLookups(s, *cfg); }));
+  // A working set the last-level cache holds the records and index slots
+  // of (L3-resident), and one four times as large, cold.
+  for (size_t keys : {size_t{1} << 16, size_t{1} << 18}) {
+    configure(benchmark::RegisterBenchmark(
+        fmt::format("BM_LayeredLookups/{}/keys:{}", cfg->lookupItems, keys).c_str(),
+        [keys](benchmark::State& s) { BM_LayeredLookups(s, *cfg, keys); }));
+  }
   for (int items : cfg->burstSizes) {
     for (int perSecond : {cfg->arrival, 0}) {
       configure(benchmark::RegisterBenchmark(

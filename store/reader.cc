@@ -326,13 +326,13 @@ base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
   view.layer = std::move(base);
   view.image = owned;
   view.deltaFile = info;
-  internal::ReaderAccess::SetCloser(view, [&view] {
-    // What lookups reached through the view is released with it; the base
-    // stays mapped while a newer view shares it.
-    view.layer.reset();
-    view.image.reset();
-    return base::Error();
-  });
+  // No closer: what lookups reach through the view (its image, its share
+  // of the base, which stays mapped while a newer view shares it) goes with
+  // the view itself. A holder closes a displaced reader when its own share
+  // looks like the last one, a look that orders nothing: a pin let go of
+  // just then may have walked the view a moment before, and a Close that
+  // reset these would race with that walk. The last owner's release is
+  // ordered after every other owner's use.
   return r;
 }
 

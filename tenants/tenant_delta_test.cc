@@ -870,5 +870,129 @@ TEST(TenantDeltaCrashTest, OperationsFailingFromAnyStepOnAreMadeGoodByTheNextWri
   }
 }
 
+// --- readers beside publishes and compactions ----------------------------------
+
+// A catalog whose state v sets every SKU to version v, but for a fixed set
+// each deleted at a version of its own and never stored again. Written with
+// a small bound, so that nearly every publish starts a compaction or lands
+// beside one, and served with a drain grace of a millisecond, so that
+// displaced views are reclaimed under the readers. Eight readers (more
+// threads than cores) look SKUs up and pin the view: a pinned view shows
+// one state throughout (its walk and its lookups alike), a deleted SKU stays
+// deleted, and no reader ever sees a version go back.
+TEST(TenantDeltaConcurrencyTest, ReadersSeeOneStateAtATimeThroughCompactions) {
+  constexpr int skus = 64;
+  constexpr int versions = 400;
+  const auto skuOf = [](int i) { return fmt::format("sku-{:03}", i); };
+  // Every eighth SKU is deleted at a version of its own.
+  const auto deletedAt = [](int i) { return i % 8 == 3 ? 10 + 2 * i : versions + 1; };
+  const auto version = [](const Projection& p) { return std::stoi(p.Title.substr(1)); };
+
+  TempDir dir;
+  auto s = newTenantState(
+      "shop", catalog::Schema{}, store::NewSnapshotHolder(std::chrono::milliseconds(1)),
+      dir.File("shop.bin"), store::RealFileOps(), PublishOptions{.deltaMax = 5});
+  for (int i = 0; i < skus; ++i) s->upsert(MakeProjection(skuOf(i), "v0"));
+  ASSERT_FALSE(s->rebuild({}));
+
+  std::atomic<bool> done{false};
+  std::mutex failMu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failMu);
+    if (failures.size() < 10) failures.push_back(std::move(what));
+  };
+  std::atomic<uint64_t> pins{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<int> last(skus, 0);  // the newest version seen of each SKU
+      std::vector<bool> gone(skus, false);
+      int lastPinned = 0;
+      while (!done.load()) {
+        if (rng() % 4 != 0) {
+          const int i = static_cast<int>(rng() % skus);
+          std::optional<Projection> p = s->holder().Get(skuOf(i));
+          if (!p) {
+            if (deletedAt(i) > versions) fail(fmt::format("{} missing", skuOf(i)));
+            gone[static_cast<size_t>(i)] = true;
+            continue;
+          }
+          const int v = version(*p);
+          if (gone[static_cast<size_t>(i)]) fail(fmt::format("{} back at v{}", skuOf(i), v));
+          if (v < last[static_cast<size_t>(i)] || v >= deletedAt(i)) {
+            fail(fmt::format("{} at v{} after v{}", skuOf(i), v, last[static_cast<size_t>(i)]));
+          }
+          last[static_cast<size_t>(i)] = v;
+          continue;
+        }
+        std::shared_ptr<const store::SnapshotReader> pin = s->holder().Pin();
+        pins.fetch_add(1, std::memory_order_relaxed);
+        int v = -1;
+        int64_t walked = 0;
+        pin->Merged([&](const char*, std::string_view json) {
+          ++walked;
+          auto p = catalog::DecodeProjection(json);
+          if (!p) {
+            fail("a text that does not decode");
+            return false;
+          }
+          if (v < 0) v = version(*p);
+          if (version(*p) != v)
+            fail(fmt::format("{} at v{} in a view of v{}", p->SKU, version(*p), v));
+          return true;
+        });
+        int live = 0;
+        for (int i = 0; i < skus; ++i) {
+          std::optional<Projection> p = pin->Get(skuOf(i));
+          if (deletedAt(i) > v) {
+            ++live;
+            if (!p || version(*p) != v) fail(fmt::format("{} not at v{} in its view", skuOf(i), v));
+          } else if (p) {
+            fail(fmt::format("{} deleted at v{} but in a view of v{}", skuOf(i), deletedAt(i), v));
+          }
+        }
+        if (walked != live || pin->Len() != live) {
+          fail(fmt::format("a view of v{} walks {} and counts {}, not {}", v, walked, pin->Len(),
+                           live));
+        }
+        if (v < lastPinned) fail(fmt::format("pinned v{} after v{}", v, lastPinned));
+        lastPinned = v;
+      }
+    });
+  }
+
+  for (int v = 1; v <= versions; ++v) {
+    std::vector<ProjectionUpdate> batch;
+    for (int i = 0; i < skus; ++i) {
+      if (deletedAt(i) == v) {
+        batch.push_back(del(skuOf(i)));
+      } else if (deletedAt(i) > v) {
+        batch.push_back(put(skuOf(i), fmt::format("v{}", v)));
+      }
+    }
+    base::Error err = s->rebuild(batch);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  s->awaitCompaction();
+  done = true;
+  for (std::thread& th : readers) th.join();
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(pins.load(), 0u);
+
+  TenantSample sample;
+  s->metrics.Read(sample);
+  EXPECT_GT(sample.compactions, 10u);
+  EXPECT_EQ(sample.compactionFailures, 0u);
+  Model want;
+  for (int i = 0; i < skus; ++i) {
+    if (deletedAt(i) > versions)
+      want[skuOf(i)] = JSONOf(MakeProjection(skuOf(i), fmt::format("v{}", versions)));
+  }
+  EXPECT_EQ(differences(contents(*s->holder().Pin()), want), "");
+  EXPECT_EQ(differences(onDisk(s->path), want), "");
+}
+
 }  // namespace
 }  // namespace vessand

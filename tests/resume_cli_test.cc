@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "catalog/projection.h"
+#include "store/delta.h"
+#include "store/format.h"
 #include "store/writer.h"
 #include "testkit/process.h"
 
@@ -184,6 +186,126 @@ TEST(ResumeCommandTest, ASnapshotThatCannotBeResumedIsFatalAndNothingIsWritten) 
     if (!bytes.empty()) {
       EXPECT_EQ(readAll(out + "/a.bin"), bytes);
     }
+  }
+}
+
+// The bytes of delta frame seq of tenant holding changes (SKU and JSON text,
+// or nullopt for a deletion), in SKU order.
+std::string frame(uint64_t seq, const std::string& tenant,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<store::DeltaChange> cs;
+  for (const auto& [sku, json] : changes) {
+    cs.push_back({sku, json ? std::optional<std::string_view>(*json) : std::nullopt});
+  }
+  base::Result<std::string> f = store::EncodeDeltaFrame(seq, tenant, cs);
+  EXPECT_TRUE(f) << f.error().Message();
+  return f.value_or("");
+}
+
+std::string titled(const std::string& sku, const std::string& title) {
+  catalog::Projection p;
+  p.SKU = sku;
+  p.ID = "id-" + sku;
+  p.Title = title;
+  p.PriceIncVat = money::Cents(100);
+  std::string json;
+  catalog::AppendJSON(json, p);
+  return json;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The delta beside a snapshot is read and checked at a start with -resume
+// like the snapshot itself: one that cannot be served over it ends the start
+// with a fatal line naming the snapshot and, in the reason, the delta, and
+// nothing is written. A deletion of an SKU the snapshot does not hold is
+// only a change that had nothing to delete: the tenant resumes.
+TEST(ResumeCommandTest, ADeltaThatCannotBeResumedIsFatalAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> delta;  // the file's bytes
+    std::string reason;                  // empty: the tenant resumes
+  };
+  const std::string deltaName = "out/a.delta.bin";
+  const Case cases[] = {
+      {"bad magic",
+       [] {
+         std::string f = frame(1, "a", {{"x", titled("x", "new")}});
+         f.replace(0, 8, "NOTDELTA");
+         return f;
+       },
+       "delta " + deltaName + ": delta frame at offset 0: catalog: not a delta file (bad magic)"},
+      {"another tenant's",
+       [] {
+         return frame(1, "b", {{"x", titled("x", "new")}});
+       },
+       "delta " + deltaName + ": delta frame at offset 0: catalog: delta of another tenant"},
+      {"a frame failing its checksum before the last",
+       [] {
+         std::string first = frame(1, "a", {{"x", titled("x", "one")}});
+         first[first.size() - 50] ^= 1;
+         return first + frame(2, "a", {{"y", titled("y", "two")}});
+       },
+       "delta " + deltaName + ": delta frame at offset 0: catalog: delta frame fails its checksum"},
+      {"a projection of another SKU",
+       [] {
+         return frame(1, "a", {{"x", titled("y", "new")}});
+       },
+       "delta " + deltaName + R"(: record 0 (SKU "x"): projection of SKU "y")"},
+      {"a gap between the snapshot and the delta",
+       [] {
+         return frame(2, "a", {{"x", titled("x", "new")}});
+       },
+       "delta " + deltaName +
+           ": catalog: delta does not follow its base (read across a compaction): base holds "
+           "frames to 0, the delta goes on from frame 2"},
+      {"a deletion of an SKU the snapshot lacks",
+       [] {
+         return frame(1, "a", {{"gone", std::nullopt}, {"x", titled("x", "new")}}) +
+                frame(2, "a", {{"never", std::nullopt}});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    fs::create_directories(out);
+    writeSnapshot(out, "a.bin", "a", {"x", "y"});
+    writeFile(out + "/a.delta.bin", c.delta());
+    const std::set<std::string> before = listing(out);
+    const std::string baseBytes = readAll(out + "/a.bin");
+    const std::string deltaBytes = readAll(out + "/a.delta.bin");
+
+    RunResult r = runIn(dir, {"-schemas", "none.json", "-tenants", "b,a", "-n", "10", "-resume"});
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      auto got = lines(r.out);
+      ASSERT_GE(got.size(), 2u) << r.out;
+      EXPECT_EQ(got[0], "resume a: 2 items from out/a.bin");
+      EXPECT_EQ(got[1], "initial b: 10 items -> out/b.bin");
+      // The served catalog: x from the delta, y from the snapshot.
+      auto pair = store::ReadSnapshotPair(out + "/a.bin");
+      ASSERT_TRUE(pair) << pair.error().Message();
+      EXPECT_EQ((*pair)->Get("x")->Title, "new");
+      EXPECT_EQ((*pair)->Get("y")->Title, "y");
+      EXPECT_EQ((*pair)->Len(), 2);
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      auto err = lines(r.err);
+      ASSERT_EQ(err.size(), 1u) << r.err;
+      EXPECT_EQ(err[0], "FATAL: resume a from out/a.bin: " + c.reason);
+    }
+    std::set<std::string> after = listing(out);
+    after.erase(".vessand.lock");
+    if (c.reason.empty()) after.erase("b.bin");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(readAll(out + "/a.bin"), baseBytes);
+    EXPECT_EQ(readAll(out + "/a.delta.bin"), deltaBytes);
   }
 }
 

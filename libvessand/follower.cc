@@ -117,25 +117,21 @@ void Follower::fail(std::string_view msg) {
 }
 
 void Follower::load() {
-  // A base renamed over the name while its delta was being read can leave
-  // the old base with the new one's delta (after a compaction, a shorter
-  // one, or none): served, that would be an older catalog than the one
-  // served now. Whatever is on the name once both are read is what to serve.
-  constexpr int attempts = 4;
-  for (int i = 1;; ++i) {
-    store::PairIdentity ids;
-    base::Result<std::shared_ptr<store::SnapshotReader>> r = store::ReadSnapshotPair(path, &ids);
-    nameAbsent = !r && r.error().Errno() == ENOENT;
-    if (!r) {
-      // Gone again before it could be opened: the next name's event decides.
-      if (nameAbsent) return;
-      fail(r.error().Message());
-      return;
-    }
-    if (i < attempts && baseReplaced(ids.base)) continue;
-    install(std::move(*r), ids.base);
+  store::PairIdentity ids;
+  base::Result<std::shared_ptr<store::SnapshotReader>> r = store::ReadSnapshotPair(path, &ids);
+  nameAbsent = !r && r.error().Errno() == ENOENT;
+  if (!r) {
+    // Gone again before it could be opened: the next name's event decides.
+    if (nameAbsent) return;
+    fail(r.error().Message());
     return;
   }
+  // A base renamed over the name while its delta was read can leave the old
+  // base with the new one's delta (after a compaction, a shorter one, or
+  // none): served, that would be an older catalog than the one served now.
+  // The rename's event is still to come, and reads both again.
+  if (baseReplaced(ids.base)) return;
+  install(std::move(*r), ids.base);
 }
 
 void Follower::layerDelta() {
@@ -146,19 +142,13 @@ void Follower::layerDelta() {
     return;
   }
   base::Result<std::shared_ptr<store::SnapshotReader>> r = store::LayerDeltaFile(base, deltaPath);
+  // As in load: a compaction's delta, over the base before it, either
+  // leaves a gap or serves an older catalog; the new base's event follows.
+  if (baseReplaced(*served)) return;
   if (!r) {
-    // A compaction renamed a new base over the name before the delta read:
-    // the event of the base may be still to come, the files are there.
-    if (base::Is(r.error(), store::ErrDeltaGap)) {
-      load();
-    } else {
-      fail(r.error().Message());
-    }
-    return;
-  }
-  // As in load: the delta read may be a newer base's.
-  if (baseReplaced(*served)) {
-    load();
+    // A gap over the base on the name is a delta that lost frames, a
+    // failure like any other.
+    fail(r.error().Message());
     return;
   }
   install(std::move(*r), *served);

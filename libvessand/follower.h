@@ -35,11 +35,14 @@ namespace libvessand {
 //   - the delta appended to (vessand writes each frame in one write and
 //     keeps the file open, so every write is looked at), renamed onto its
 //     name (a compaction's shorter delta) or removed: read again over the
-//     base already mapped and swapped in; the base is read again too only
-//     when the delta no longer follows it (a compaction published a new
-//     base), or when a new base landed while the delta was read. A delta
-//     that fails validation is a failure like a bad file; a frame still
-//     being appended is left for the write that completes it;
+//     base already mapped and swapped in. A delta that fails validation
+//     (one that does not follow the base on the name included) is a
+//     failure like a bad file; a frame still being appended is left for the
+//     write that completes it;
+//   - a new base renamed onto the name while its delta was being read (a
+//     compaction between the two reads): what was read is not served, since
+//     the old base with the new delta can be an older catalog than the one
+//     served; the rename's own event reads both again;
 //   - the name removed: the current snapshot stays (its mapping keeps the
 //     data) until a new file lands on the name;
 //   - the served base changed in place (its size or change time differs,

@@ -13,8 +13,8 @@
 //     through rebuildGroup by a delta tenant and a full-rewrite tenant in
 //     turn, grouped as the watch loop groups deliveries.
 //
-// Environment knobs, all optional (the defaults keep a run to a few
-// minutes; bench/README.md gives the full-size commands):
+// Environment knobs, all optional (the defaults keep a run under half a
+// minute; bench/README.md gives the full-size commands):
 //   DELTA_BENCH_DIR           where the snapshots go   (default: the temp dir)
 //   DELTA_BENCH_SIZES         items, latency           (default 10000,100000)
 //   DELTA_BENCH_EVENTS        least delta events a size (default 1000)
@@ -34,7 +34,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,7 +231,7 @@ class Floor {
 // append frames beside it.
 struct Tenant {
   Tenant(const Config& cfg, int n, bool delta, store::FileOps& ops = store::RealFileOps())
-      : dir(cfg.dir), items(n) {
+      : dir(cfg.dir) {
     std::vector<vessand::ItemMap::Entry> entries;
     entries.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -267,7 +266,6 @@ struct Tenant {
   }
 
   ScratchDir dir;
-  int items;
   std::unique_ptr<vessand::TenantState> state;
   uint64_t baseBytes = 0;
 };
@@ -768,7 +766,7 @@ void printTables() {
   }
   for (const BytesRow& r : results.bytes) {
     const double perEvent = static_cast<double>(r.deltaBytes + r.baseBytesWritten) / r.events;
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.3f}% |\n", grouped(r.items),
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.4f}% |\n", grouped(r.items),
                grouped(r.events), r.compactions, grouped(static_cast<double>(r.deltaBytes)),
                grouped(static_cast<double>(r.baseBytesWritten)), grouped(perEvent),
                grouped(static_cast<double>(r.fullRewrite)),

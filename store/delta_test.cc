@@ -176,8 +176,8 @@ struct ParseCase {
   std::string bytes;
   const base::Sentinel* err = nullptr;  // null: the bytes parse
   std::vector<uint64_t> seqs = {};
-  uint64_t validBytes = 0;
-  uint64_t errOffset = 0;  // the frame the error names
+  uint64_t validBytes = 0;  // 0: the frames read, all of them
+  uint64_t errOffset = 0;   // the frame the error names
 };
 
 TEST(DeltaLogTest, ParseDeltaLogReadsWholeFramesAndStopsAtATornTail) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -36,6 +37,12 @@ const uint64_t* processSeeds() {
 }
 
 }  // namespace
+
+HashFilter::HashFilter(uint64_t n) {
+  const uint64_t want = std::bit_ceil(std::max<uint64_t>(n / 4, 1));  // 64 bits per 4 hashes
+  words.assign(want, 0);
+  mask = want - 1;
+}
 
 void internal::UnmapSlots::operator()(uint32_t* p) const { ::munmap(p, bytes); }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "store/format.h"
@@ -38,6 +39,19 @@ class KeyIndex {
   // The first record in file order whose SKU field equals want's padded
   // key, or nullptr. Reads no record whose hash tag differs from want's.
   const char* Find(const LookupKey& want) const;
+  // The same in two steps, for a caller that looks one key up in more than
+  // one index: Hash(want), then FindHashed with it. Indexes that HashLike
+  // each other give one key the same hash, so it is worked out once.
+  uint64_t Hash(const LookupKey& want) const {
+    return hash(want.Word(0), want.Word(1), want.Word(2), want.Word(3));
+  }
+  const char* FindHashed(const LookupKey& want, uint64_t h) const;
+  // Starts loading the slot the probe for hash h reads first.
+  void Prefetch(uint64_t h) const { __builtin_prefetch(&slots[home(h)]); }
+  bool HashLike(const KeyIndex& other) const {
+    return hashMask == other.hashMask && seed[0] == other.seed[0] && seed[1] == other.seed[1] &&
+           seed[2] == other.seed[2] && seed[3] == other.seed[3];
+  }
 
  private:
   friend class KeyIndexBuilder;
@@ -59,6 +73,32 @@ class KeyIndex {
   uint64_t seed[4] = {};
   unsigned idxBits = 0;
   const char* records = nullptr;
+};
+
+// A small filter of a few keys' hashes, as a KeyIndex hashes them (those of
+// a delta over a base): MayContain is false for most other hashes, true for
+// every added one. Blocked: both bits of a hash lie in one word, so a test
+// is one load. Immutable once filled: any number of threads may test it.
+class HashFilter {
+ public:
+  HashFilter() = default;
+  // Room for n hashes at 16 bits each (one word at least).
+  explicit HashFilter(uint64_t n);
+  void Add(uint64_t h) { words[wordOf(h)] |= bitsOf(h); }
+  bool MayContain(uint64_t h) const {
+    const uint64_t b = bitsOf(h);
+    return (words[wordOf(h)] & b) == b;
+  }
+
+ private:
+  // A probe's home slot takes the hash's high bits and its tag the low
+  // ones: the filter reads the bits in between.
+  uint64_t wordOf(uint64_t h) const { return (h >> 24) & mask; }
+  static uint64_t bitsOf(uint64_t h) {
+    return (uint64_t{1} << ((h >> 12) & 63)) | (uint64_t{1} << ((h >> 18) & 63));
+  }
+  std::vector<uint64_t> words{0};
+  uint64_t mask = 0;
 };
 
 // Fills a KeyIndex from the records in file order, one Add per record, in
@@ -132,7 +172,10 @@ inline void KeyIndexBuilder::Add(const char* record) {
 }
 
 inline const char* KeyIndex::Find(const LookupKey& want) const {
-  const uint64_t h = hash(want.Word(0), want.Word(1), want.Word(2), want.Word(3));
+  return FindHashed(want, Hash(want));
+}
+
+inline const char* KeyIndex::FindHashed(const LookupKey& want, uint64_t h) const {
   const uint32_t idxMask = (uint32_t{1} << idxBits) - 1;
   const uint32_t t = tag(h);
   uint64_t at = home(h);

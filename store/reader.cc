@@ -234,6 +234,17 @@ const char* SnapshotReader::find(std::string_view sku) const {
   // this point comparing padded fields is comparing keys.
   if (sku.back() == '\0') return nullptr;
   const LookupKey want(sku);
+  if (hashedAlike) {
+    // The base's slot is on its way while the filter is read.
+    const uint64_t h = layer->index.Hash(want);
+    layer->index.Prefetch(h);
+    if (deltaKeys.MayContain(h)) {
+      if (const char* own = index.FindHashed(want, h)) {
+        return IsDeletion(DecodeRecord(own)) ? nullptr : own;
+      }
+    }
+    return layer->index.FindHashed(want, h);
+  }
   const char* own = findOwn(want);
   if (!layer) return own;
   // The delta first: what it holds for the SKU is the newest, a deletion
@@ -310,19 +321,29 @@ base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
   // What the view serves: the base's keys, less those the delta deletes,
   // plus those it adds. A deletion of a key the base lacks (no writer of
   // ours makes one) changes nothing.
-  int64_t live = base->Len();
-  const char* previous = nullptr;
-  for (uint64_t i = 0; i < view.count; ++i) {
-    const char* rec = view.Record(i);
-    if (previous != nullptr && CompareRecords(previous, rec) == 0) continue;
-    previous = rec;
-    const snapshotRecord d = DecodeRecord(rec);
-    if (LookupKey(std::string_view()).CompareField(rec) == 0) continue;
-    const bool inBase = base->findOwn(LookupKey(std::string_view(rec, maxSKULen))) != nullptr;
-    if (IsDeletion(d) && inBase) --live;
-    if (!IsDeletion(d) && !inBase) ++live;
+  int64_t live = info.served;
+  if (live < 0) {
+    live = base->Len();
+    const char* previous = nullptr;
+    for (uint64_t i = 0; i < view.count; ++i) {
+      const char* rec = view.Record(i);
+      if (previous != nullptr && CompareRecords(previous, rec) == 0) continue;
+      previous = rec;
+      const snapshotRecord d = DecodeRecord(rec);
+      if (LookupKey(std::string_view()).CompareField(rec) == 0) continue;
+      const bool inBase = base->findOwn(LookupKey(std::string_view(rec, maxSKULen))) != nullptr;
+      if (IsDeletion(d) && inBase) --live;
+      if (!IsDeletion(d) && !inBase) ++live;
+    }
   }
   view.live = static_cast<uint64_t>(live < 0 ? 0 : live);
+  view.hashedAlike = base->index.Built() && view.index.Built() && view.index.HashLike(base->index);
+  if (view.hashedAlike) {
+    view.deltaKeys = HashFilter(view.count);
+    for (uint64_t i = 0; i < view.count; ++i) {
+      view.deltaKeys.Add(base->index.Hash(LookupKey(std::string_view(view.Record(i), maxSKULen))));
+    }
+  }
   view.layer = std::move(base);
   view.image = owned;
   view.deltaFile = info;

@@ -81,6 +81,10 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
     uint64_t seq = 0;
     uint64_t frames = 0;
     uint64_t fileBytes = 0;
+    // The count the view serves when its maker knows it (the items it
+    // holds), else -1: it is then worked out from the base, one lookup per
+    // delta record.
+    int64_t served = -1;
   };
   const DeltaFileInfo& DeltaFile() const { return deltaFile; }
 
@@ -158,6 +162,11 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   // them lives), the delta image that data views, and the count served.
   std::shared_ptr<const SnapshotReader> layer;
   std::shared_ptr<const std::string> image;
+  // Where both layers are indexed alike (always, but for tests and files
+  // too large to index): a lookup hashes its key once, and a filter of the
+  // delta's keys spares most lookups the delta's probe.
+  bool hashedAlike = false;
+  HashFilter deltaKeys;
   uint64_t live = 0;
   uint64_t deltaSeq = 0;
   DeltaFileInfo deltaFile;

@@ -122,7 +122,7 @@ std::vector<Change> TenantState::pendingChanges() const {
   return out;
 }
 
-base::Result<std::shared_ptr<store::SnapshotReader>> TenantState::servedView() const {
+base::Result<std::shared_ptr<store::SnapshotReader>> TenantState::servedView(int64_t served) const {
   if (changes.empty()) return base;
   std::vector<store::DeltaChange> merged;
   merged.reserve(changes.size());
@@ -132,7 +132,7 @@ base::Result<std::shared_ptr<store::SnapshotReader>> TenantState::servedView() c
   base::Result<std::string> image = store::EncodeDeltaImage(tenant, merged);
   if (!image) return base::Fail(image.error());
   base::Result<std::unique_ptr<store::SnapshotReader>> view = store::NewLayeredReader(
-      base, std::move(*image), {seq, frames.size(), deltaFile ? deltaFile->Bytes() : 0});
+      base, std::move(*image), {seq, frames.size(), deltaFile ? deltaFile->Bytes() : 0, served});
   if (!view) return base::Fail(view.error());
   return std::shared_ptr<store::SnapshotReader>(std::move(*view));
 }
@@ -182,7 +182,9 @@ base::Error TenantState::writeDelta(size_t batches) {
   if (err) return failed(err, "snapshot write");
   frames.push_back(Frame{++seq, std::move(*frame)});
   for (const Change& c : pending) changes.insert_or_assign(c.first, c.second);
-  base::Result<std::shared_ptr<store::SnapshotReader>> view = servedView();
+  // Every change is in the changes now: the view serves the item map.
+  base::Result<std::shared_ptr<store::SnapshotReader>> view =
+      servedView(static_cast<int64_t>(items.size()));
   if (!view) return failed(view.error(), "holder reload");
   holder_->Set(*std::move(view));
   succeeded();
@@ -241,7 +243,9 @@ void TenantState::compact(std::stop_token stop, uint64_t upTo,
   // A failure leaves the file to the next write, which replaces it whole.
   (void)(kept.empty() ? deltaFile->Remove() : deltaFile->Replace(kept));
   compactAgainAt = 0;
-  if (base::Result<std::shared_ptr<store::SnapshotReader>> view = servedView()) {
+  // Unless a write failed since, the item map is what the view serves.
+  const int64_t served = unserved.empty() ? static_cast<int64_t>(items.size()) : -1;
+  if (base::Result<std::shared_ptr<store::SnapshotReader>> view = servedView(served)) {
     holder_->Set(*std::move(view));
   }
   compacted = true;
@@ -299,7 +303,8 @@ void TenantState::resume(PublishedItems published) {
     // no place to append; the next write replaces the file.
     if (published.delta.lastSeq != seq) deltaFile->ForceReplace();
   }
-  base::Result<std::shared_ptr<store::SnapshotReader>> view = servedView();
+  base::Result<std::shared_ptr<store::SnapshotReader>> view =
+      servedView(static_cast<int64_t>(items.size()));
   std::shared_ptr<store::SnapshotReader> served = view ? *view : base;
   holder_->Set(served);
   metrics.Resumed(static_cast<int64_t>(items.size()),

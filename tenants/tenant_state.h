@@ -178,9 +178,10 @@ class TenantState {
   // in unserved, as the item map has it now (a deletion only of an SKU the
   // served view holds). The caller holds rebuildMu.
   std::vector<std::pair<std::string, std::optional<std::string>>> pendingChanges() const;
-  // The view to serve: base with changes over it, or base alone. The
-  // caller holds rebuildMu.
-  base::Result<std::shared_ptr<store::SnapshotReader>> servedView() const;
+  // The view to serve: base with changes over it, or base alone. served:
+  // the count it serves when the caller knows it (the item map's, once
+  // every change is in changes), else -1. The caller holds rebuildMu.
+  base::Result<std::shared_ptr<store::SnapshotReader>> servedView(int64_t served) const;
   // Whether the delta has outgrown its bound. The caller holds rebuildMu.
   bool deltaFull() const;
   // Starts a compaction of base and changes up to frame seq on the

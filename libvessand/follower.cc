@@ -129,7 +129,8 @@ void Follower::load() {
   // A base renamed over the name while its delta was read can leave the old
   // base with the new one's delta (after a compaction, a shorter one, or
   // none): served, that would be an older catalog than the one served now.
-  // The rename's event is still to come, and reads both again.
+  // The pair is read again a few times for that; a base replaced after the
+  // last read has its rename's event still to come, which reads both again.
   if (baseReplaced(ids.base)) return;
   install(std::move(*r), ids.base);
 }

@@ -40,6 +40,18 @@ void DrainSweeper::Leave(uint64_t id) {
   cv.wait(lock, [&] { return reaping != id; });
 }
 
+void DrainSweeper::Wake(uint64_t id, base::Duration within) {
+  std::lock_guard lock(mu);
+  auto m =
+      std::find_if(members.begin(), members.end(), [id](const Member& x) { return x.id == id; });
+  if (m == members.end()) return;
+  const Clock::time_point at = Clock::now() + within;
+  if (at >= m->next) return;  // due sooner already: one wake serves many
+  m->next = at;
+  ++changes;
+  cv.notify_all();
+}
+
 void DrainSweeper::loop(std::stop_token stop) {
   std::unique_lock lock(mu);
   while (!stop.stop_requested()) {

@@ -42,6 +42,9 @@ class DrainSweeper {
   // Stops the calls of id (no-op when already gone) and waits for one in
   // progress to return, so after Leave the reap function is never running.
   void Leave(uint64_t id);
+  // Brings id's next call forward to within the given time from now (if
+  // it is due later); its cadence goes on from that call.
+  void Wake(uint64_t id, base::Duration within);
 
  private:
   struct Member {

@@ -142,12 +142,29 @@ void SnapshotHolder::Set(std::unique_ptr<SnapshotReader> r) {
   Set(std::shared_ptr<SnapshotReader>(std::move(r)));
 }
 
+namespace {
+
+// The file a reader serves from: a layered view's base, or the reader.
+const SnapshotReader* fileOf(const SnapshotReader& r) {
+  return r.Base() != nullptr ? r.Base() : &r;
+}
+
+}  // namespace
+
 void SnapshotHolder::Set(std::shared_ptr<SnapshotReader> next) {
-  std::lock_guard lock(drainsMu);
-  // Release: a lookup that loads the new pointer sees the reader fully built.
-  current.store(next.get(), std::memory_order_release);
-  std::shared_ptr<SnapshotReader> old = std::exchange(currentOwner, std::move(next));
-  if (old) drains.push_back(pendingClose{std::move(old), now() + drainGrace});
+  bool quick = false;
+  {
+    std::lock_guard lock(drainsMu);
+    const SnapshotReader* nextFile = fileOf(*next);
+    // Release: a lookup that loads the new pointer sees the reader fully built.
+    current.store(next.get(), std::memory_order_release);
+    std::shared_ptr<SnapshotReader> old = std::exchange(currentOwner, std::move(next));
+    if (old) {
+      quick = fileOf(*old) == nextFile;
+      drains.push_back(pendingClose{std::move(old), quick ? now() : now() + drainGrace});
+    }
+  }
+  if (quick) sweeper->Wake(sweepId, quickReclaim);
 }
 
 void SnapshotHolder::Clear() {

@@ -61,7 +61,12 @@ class SnapshotHolder {
   base::Error Reload(const std::string& path);
   // Loads path as the holder's snapshot; the same as Reload.
   base::Error Open(const std::string& path);
-  // Installs r (never null) and queues the displaced reader for closing.
+  // Installs r (never null) and queues the displaced reader for closing:
+  // after the grace, or, when r still serves the displaced reader's file
+  // (a view of a base with its delta, displaced by the next view over that
+  // base), as soon as no lookup can still use it. Such a view holds only
+  // memory of its own, and a delta makes one per write: kept for the grace
+  // they would add up to gigabytes; the file itself drains as ever.
   void Set(std::unique_ptr<SnapshotReader> r);
   // The same for a reader shared with others (a base shared by the layered
   // views over it, say): closed when the holder lets go of it and no other
@@ -144,6 +149,8 @@ class SnapshotHolder {
   std::shared_ptr<SnapshotReader> currentOwner;  // guarded by drainsMu
   base::Duration drainGrace;
   base::Duration sweepInterval;
+  // How soon a sweep closes a displaced view whose file stays served.
+  static constexpr base::Duration quickReclaim = std::chrono::milliseconds(10);
   NowFunc now;
   std::once_flag once;
   std::shared_ptr<DrainSweeper> sweeper;

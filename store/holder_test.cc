@@ -664,3 +664,53 @@ TEST(SnapshotHolder, LayeredViewsOverSharedBasesServeOneStateEach) {
 
 }  // namespace
 }  // namespace store
+
+namespace store {
+namespace {
+
+// A delta makes a new view per write, each owning its merged image: a view
+// displaced by the next one over the same base must not wait out the grace
+// (a stream of events would keep gigabytes of them), while a base displaced
+// by a new one still drains.
+TEST(SnapshotHolder, AViewDisplacedOverTheSameBaseGoesWithoutItsGrace) {
+  Readers readers;
+  FakeClock clock;
+  std::unique_ptr<SnapshotHolder> h = HolderAccess::WithClock(1h, clock.Func());
+  std::shared_ptr<SnapshotReader> base(readers.Make());
+  auto viewOver = [](std::shared_ptr<SnapshotReader> b, const std::string& title) {
+    const std::string json = testutil::JSONOf(MakeProjection("B", title));
+    const DeltaChange change{"B", json};
+    base::Result<std::string> image = EncodeDeltaImage("", std::span(&change, 1));
+    EXPECT_TRUE(image);
+    base::Result<std::unique_ptr<SnapshotReader>> v = NewLayeredReader(b, std::move(*image));
+    EXPECT_TRUE(v) << v.error().Message();
+    return std::shared_ptr<SnapshotReader>(std::move(*v));
+  };
+  h->Set(base);
+  h->Set(viewOver(base, "one"));  // the base stays served through the view
+  h->Set(viewOver(base, "two"));
+  base.reset();  // the holder's views own it now
+  EXPECT_EQ(h->Get("B")->Title, "two");
+  EXPECT_EQ(titleOf(*h), "1");
+  // The sweep thread takes both within a few milliseconds, though the test
+  // clock never moves past their displacement.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (h->DrainCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(h->DrainCount(), 0);
+  EXPECT_TRUE(readers.Closed().empty());  // the base lives on in the view
+
+  // A new base (a compaction): the view over the old one drains as ever.
+  h->Set(std::shared_ptr<SnapshotReader>(readers.Make()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h->DrainCount(), 1);
+  EXPECT_EQ(titleOf(*h), "2");
+  clock.Advance(1h);
+  HolderAccess::ReapNow(*h);
+  EXPECT_EQ(h->DrainCount(), 0);
+  EXPECT_EQ(readers.Closed(), std::vector<int>{1});  // the old base, with its last view
+}
+
+}  // namespace
+}  // namespace store

@@ -24,7 +24,9 @@ base::Error DeltaFile::open() {
   base::Result<int> opened = ops.OpenAppend(path, 0644, &made);
   if (!opened) return opened.error();
   fd = *opened;
-  created = made;
+  // A file made by an open that failed after it is still new: its name is
+  // durable only once the directory is synced, whichever open follows.
+  created = created || made;
   // Whatever follows the whole frames is an append a crash (or a failed
   // write) cut off: appended after, a frame would never be read.
   if (base::Error err = ops.Truncate(fd, path, made ? 0 : size)) {
@@ -73,6 +75,7 @@ base::Error DeltaFile::Replace(std::span<const std::string_view> frames) {
   if (base::Error err = tmp.Close()) return err;
   if (base::Error err = tmp.Publish(path)) return err;
   size = total;
+  created = false;  // its directory is synced
   broken = false;
   return {};
 }

@@ -220,6 +220,13 @@ class PowerCutOps final : public store::ForwardingFileOps {
     armed_ = true;
     owner_ = std::this_thread::get_id();
     accepted_ = {std::move(published)};
+    // What was done before counts as done and durable: descriptors open
+    // since are found again by their file's name.
+    nodes_.clear();
+    bound_.clear();
+    synced_.clear();
+    pending_.clear();
+    fds_.clear();
     for (const std::string& name : {basePath_, deltaPath_}) {
       if (!std::filesystem::exists(name)) continue;
       const int id = newNode(store::testutil::ReadAll(name));
@@ -449,8 +456,17 @@ class PowerCutOps final : public store::ForwardingFileOps {
   void refresh(int fd, bool durable) {
     std::lock_guard lock(mu_);
     auto f = fds_.find(fd);
-    if (f == fds_.end()) return;
-    Node& n = nodes_[f->second];
+    if (f == fds_.end()) {
+      // Opened before arm: its file is the one under its name then.
+      char target[4096];
+      const ssize_t len =
+          ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target);
+      if (len <= 0) return;
+      auto b = bound_.find(std::string(target, static_cast<size_t>(len)));
+      if (b == bound_.end()) return;
+      f = fds_.emplace(fd, b->second).first;
+    }
+    Node& n = nodes_[static_cast<size_t>(f->second)];
     n.current = store::testutil::ReadAll(fmt::format("/proc/self/fd/{}", fd));
     if (durable) n.durable = n.current;
   }
@@ -631,7 +647,7 @@ struct CutRun {
   void waitHeld() {
     if (free) return;
     if (tolerant) {
-      (void)ops.waitHeld(std::chrono::milliseconds(500));
+      (void)ops.waitHeld(std::chrono::milliseconds(200));
     } else {
       ASSERT_TRUE(ops.waitHeld(std::chrono::seconds(20)));
     }
@@ -664,6 +680,19 @@ const std::vector<CutScenario>& cutScenarios() {
        },
        [](CutRun& r) {
          r.write({put("sku-03", "new"), del("sku-04"), put("new-1", "added")});
+       }},
+      {"the first frame after an open that made the delta file and failed",
+       [](CutRun& r) {
+         r.open(100, sourceItems(20, "base"));
+         r.write({});
+       },
+       [](CutRun& r) {
+         // The file is made, then cutting it to its frames fails: the next
+         // write appends to a file whose name no directory sync has made
+         // durable yet.
+         r.ops.failNext("truncate " + r.delta(), 1);
+         r.failedWrite({put("sku-01", "a")});
+         r.write({put("sku-02", "b")});
        }},
       {"a frame appended to the delta",
        [](CutRun& r) {
@@ -749,24 +778,18 @@ void place(const TempDir& dir, const PowerCutOps::Disk& disk) {
   if (disk.delta) store::testutil::WriteFileBytes(dir.File("shop.delta.bin"), *disk.delta);
 }
 
-// One state a power cut can leave, checked as the next start meets it: read
-// as consumers read the pair, it is one of the accepted states; resumed from,
-// it is served as it is and the next write publishes over it; and a start
-// from the source without the delta publishes the source alone.
-void checkCut(const PowerCutOps::Disk& disk, const std::vector<Model>& accepted) {
+// One state a power cut can leave, checked as the next start meets it: it
+// reads as consumers read the pair (found: what it serves); resumed from, it
+// is served as it is and the next write publishes over it; and a start from
+// the source without the delta publishes the source alone.
+void checkCut(const PowerCutOps::Disk& disk, Model& found) {
   ASSERT_TRUE(disk.base) << "no base";
-  Model found;
   {
     TempDir dir;
     place(dir, disk);
     auto pair = store::ReadSnapshotPair(dir.File("shop.bin"));
     ASSERT_TRUE(pair) << pair.error().Message();
     found = contents(**pair);
-    if (std::find(accepted.begin(), accepted.end(), found) == accepted.end()) {
-      std::string why;
-      for (const Model& m : accepted) why += "\n  against one accepted: " + differences(found, m);
-      FAIL() << "a state no publish made" << why;
-    }
 
     auto s = deltaState(dir, 50);
     auto published = readPublished(s->path, "shop", 1);
@@ -805,22 +828,27 @@ TEST(TenantDeltaCrashTest, APowerCutAtAnyStepLeavesTheStateBeforeOrAfter) {
     const std::vector<PowerCutOps::Cut> cuts = r.ops.finish();
     ASSERT_GE(cuts.size(), 3u);  // a write and a sync at least, and the end
     EXPECT_EQ(differences(onDisk(r.base()), r.published), "");
-    // Each state once, with every model accepted wherever it arises.
-    std::map<PowerCutOps::Disk, std::pair<std::vector<Model>, std::string>> states;
+    // Each state checked once, and against what every cut that may leave
+    // it accepts.
+    std::map<PowerCutOps::Disk, std::vector<const PowerCutOps::Cut*>> states;
     for (const PowerCutOps::Cut& c : cuts) {
-      for (const PowerCutOps::Disk& d : c.disks) {
-        auto& [accepted, where] = states[d];
-        if (where.empty()) where = c.before;
-        for (const Model& m : c.accepted) {
-          if (std::find(accepted.begin(), accepted.end(), m) == accepted.end()) {
-            accepted.push_back(m);
-          }
-        }
-      }
+      for (const PowerCutOps::Disk& d : c.disks) states[d].push_back(&c);
     }
-    for (const auto& [disk, seen] : states) {
-      SCOPED_TRACE("power cut before " + seen.second);
-      ASSERT_NO_FATAL_FAILURE(checkCut(disk, seen.first));
+    for (const auto& [disk, where] : states) {
+      SCOPED_TRACE("power cut first seen before " + where.front()->before);
+      Model found;
+      ASSERT_NO_FATAL_FAILURE(checkCut(disk, found));
+      for (const PowerCutOps::Cut* c : where) {
+        if (std::find(c->accepted.begin(), c->accepted.end(), found) != c->accepted.end()) {
+          continue;
+        }
+        std::string why;
+        for (const Model& m : c->accepted)
+          why += "\n  against one accepted: " + differences(found, m);
+        ADD_FAILURE() << "a power cut before " << c->before << " leaves a state no publish made"
+                      << why;
+        break;
+      }
     }
   }
 }
@@ -855,6 +883,7 @@ TEST(TenantDeltaCrashTest, OperationsFailingFromAnyStepOnAreMadeGoodByTheNextWri
       ASSERT_NO_FATAL_FAILURE(sc.publish(r));
       r.state->awaitCompaction();
       r.ops.failFrom(std::nullopt);
+      r.ops.failNext("", 0);
       const Model want = applied(r.items, {put("zz-heal", "healed")});
       ASSERT_FALSE(r.state->rebuild({put("zz-heal", "healed")}));
       r.state->awaitCompaction();

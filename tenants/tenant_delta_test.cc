@@ -780,8 +780,9 @@ void place(const TempDir& dir, const PowerCutOps::Disk& disk) {
 
 // One state a power cut can leave, checked as the next start meets it: it
 // reads as consumers read the pair (found: what it serves); resumed from, it
-// is served as it is and the next write publishes over it; and a start from
-// the source without the delta publishes the source alone.
+// is served as it is and the next write publishes over it, a frame or (with
+// no delta) a whole file; and a start from the source without the delta
+// publishes the source alone.
 void checkCut(const PowerCutOps::Disk& disk, Model& found) {
   ASSERT_TRUE(disk.base) << "no base";
   {
@@ -802,6 +803,20 @@ void checkCut(const PowerCutOps::Disk& disk, Model& found) {
     s->awaitCompaction();
     EXPECT_EQ(differences(contents(*s->holder().Pin()), next), "") << "served after a write";
     EXPECT_EQ(differences(onDisk(s->path), next), "") << "on disk after a write";
+  }
+  {
+    // Resumed without a delta: the next write is a whole one over the pair.
+    TempDir dir;
+    place(dir, disk);
+    auto s = deltaState(dir, 0);
+    auto published = readPublished(s->path, "shop", 1);
+    ASSERT_TRUE(published) << published.error().Message();
+    s->resume(*std::move(published));
+    ASSERT_FALSE(s->rebuild({put("zz-next", "next")}));
+    Model next = found;
+    next["zz-next"] = JSONOf(MakeProjection("zz-next", "next"));
+    EXPECT_EQ(differences(onDisk(s->path), next), "") << "on disk after a whole write";
+    EXPECT_FALSE(std::filesystem::exists(s->deltaPath()));
   }
   TempDir dir;
   place(dir, disk);

@@ -255,7 +255,7 @@ TEST_F(WatchDeltaTest, KilledAtRandomPointsWhileCompactingTheDeltaLosesNothing) 
 
   std::atomic<int> published{0};
   std::jthread publisher([&](std::stop_token stop) { publishAll(burst.bodies, published, stop); });
-  int amidCompaction = 0, withDelta = 0;
+  int writesCut = 0, withDelta = 0;
   for (int point : points) {
     ASSERT_TRUE(testbroker::WaitUntil([&] { return published.load() >= point; }, 120s));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
@@ -263,12 +263,14 @@ TEST_F(WatchDeltaTest, KilledAtRandomPointsWhileCompactingTheDeltaLosesNothing) 
     proc_->Signal(SIGKILL);
     ASSERT_TRUE(proc_->Wait(vessand::testing::lineWait));
     ASSERT_EQ(proc_->termSignal(), SIGKILL) << proc_->Text(Stream::err);
-    bool compacting = false, delta = false;
+    bool cut = false, delta = false;
     for (const auto& t : tenants) {
-      compacting = compacting || std::filesystem::exists(snapshot(t) + ".tmp");
+      // A compaction's new base, or a delta written anew, left half done.
+      cut = cut || std::filesystem::exists(snapshot(t) + ".tmp") ||
+            std::filesystem::exists(deltaOf(t) + ".tmp");
       delta = delta || std::filesystem::exists(deltaOf(t));
     }
-    amidCompaction += compacting ? 1 : 0;
+    writesCut += cut ? 1 : 0;
     withDelta += delta ? 1 : 0;
     ASSERT_NO_FATAL_FAILURE(start(tenantList(), flags));
     const std::string startLines = proc_->Text(Stream::out);
@@ -278,8 +280,8 @@ TEST_F(WatchDeltaTest, KilledAtRandomPointsWhileCompactingTheDeltaLosesNothing) 
   }
   publisher.join();
   ASSERT_EQ(published.load(), events);
-  std::cout << kills << " kills, " << withDelta << " with a delta on disk, " << amidCompaction
-            << " amid a compaction's base\n";
+  std::cout << kills << " kills, " << withDelta << " with a delta on disk, " << writesCut
+            << " amid a whole write\n";
 
   // Deliveries acknowledged only once their frame is durable: once the
   // queue is empty the pairs are final.

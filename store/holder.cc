@@ -79,9 +79,28 @@ base::Duration sweepIntervalFor(base::Duration grace) {
 }  // namespace
 
 ReadSection::ReadSection() { urcu_bp_read_lock(); }
-ReadSection::~ReadSection() { urcu_bp_read_unlock(); }
+namespace {
+#ifdef VESSAND_TSAN
+// Every section's end, stated to ThreadSanitizer: a reclaim acquires it
+// after its grace period, so what a caller read inside a section (the text
+// GetJSON returned) is ordered before the close.
+char sectionsEnd;
+#endif
+inline void sectionEnding() {
+#ifdef VESSAND_TSAN
+  __tsan_release(&sectionsEnd);
+#endif
+}
+}  // namespace
+ReadSection::~ReadSection() {
+  sectionEnding();
+  urcu_bp_read_unlock();
+}
 void EnterReadSection() { urcu_bp_read_lock(); }
-void ExitReadSection() { urcu_bp_read_unlock(); }
+void ExitReadSection() {
+  sectionEnding();
+  urcu_bp_read_unlock();
+}
 bool InReadSection() { return urcu_bp_read_ongoing() != 0; }
 
 SnapshotHolder::SnapshotHolder(base::Duration grace)
@@ -232,6 +251,9 @@ void SnapshotHolder::reapNow() {
 
 void SnapshotHolder::awaitLookups(const std::vector<const SnapshotReader*>& readers) {
   urcu_bp_synchronize_rcu();
+#ifdef VESSAND_TSAN
+  __tsan_acquire(&sectionsEnd);
+#endif
   for (const SnapshotReader* r : readers) reclaiming(r);
 }
 

@@ -395,23 +395,6 @@ TEST(SnapshotHolder, LookupsDuringSwapsAlwaysSeeACompleteSnapshot) {
   for (int n = 0; n < installed; ++n) EXPECT_EQ(closes[n], 1) << "reader " << n;
 }
 
-// The holder states its reclamation's ordering to ThreadSanitizer per
-// lookup (the detector cannot see liburcu's barriers), and a lookup ends
-// when GetJSON returns, while the text it returns is read until the
-// caller's section ends: the detector sees those reads as racing with the
-// reclaim. Its builds leave GetJSON out of the test below.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool threadSanitizer = true;
-#else
-constexpr bool threadSanitizer = false;
-#endif
-#else
-constexpr bool threadSanitizer = false;
-#endif
-
 // A catalog whose every state v sets each SKU to version v, except those
 // deleted by then, published as a layered view over a shared base (a base
 // holding an earlier state, the view's delta all of state v) or, on a
@@ -561,10 +544,6 @@ TEST(SnapshotHolder, LayeredViewsOverSharedBasesServeOneStateEach) {
             seen(i, h.Get(skuOf(i)), "Get");
             break;
           case 1: {
-            if (threadSanitizer) {
-              seen(i, h.Get(skuOf(i)), "Get");
-              break;
-            }
             std::optional<std::string> json;
             {
               ReadSection section;

@@ -28,8 +28,9 @@ class DeltaFile {
   ~DeltaFile();  // closes the descriptor, quietly
 
   // Appends frame and makes it durable: one write, one fsync, and the
-  // directory's sync when the file is new. On failure the file may end in
-  // part of the frame: Broken() holds until a Replace.
+  // directory's sync when the file is new. On failure what may have landed
+  // is cut off again and synced; should that fail too (or the file be new),
+  // the file may end in part of the frame: Broken() holds until a Replace.
   base::Error Append(std::string_view frame);
   // Makes the frames the whole file: written to path.tmp, fsynced, renamed
   // over path, the directory synced. On failure path is as it was (or

@@ -142,7 +142,12 @@ SnapshotHolder::Retired SnapshotHolder::retireAll() {
 base::Error SnapshotHolder::closeUnlessPinned(std::shared_ptr<SnapshotReader> r) {
   // No lookup can load r any more, so no new pin can be made: a count of
   // one is ours alone. Otherwise the last pin's release closes it.
-  if (r.use_count() == 1) return r->Close();
+  if (r.use_count() == 1) {
+    // The count is read relaxed; the fence orders the last other owner's
+    // use (its release of the count) before the close.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return r->Close();
+  }
   return {};
 }
 

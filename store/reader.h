@@ -95,15 +95,14 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   // records, deletions and replaced records left out.
   void Merged(const std::function<bool(const char* record, std::string_view json)>& visit) const;
 
-  // Calls visit(record, json) for records [begin, end) (end at most Len) in
-  // file order, each encoded record with its JSON text, until visit returns
-  // false: for a caller that reads every blob once, such as one copying the
-  // catalog out. A mapped file's blobs are read ahead a block of records at
-  // a time, and the pages of the block's blobs and records given back once
-  // it is visited (a later lookup reads them from the file again), so that
-  // a walk over a large file does not hold all of it in the process's
-  // memory. Any number of
-  // threads may walk at once, like lookups.
+  // Calls visit(record, json) for records [begin, end) (end at most
+  // Records()) in file order, each encoded record with its JSON text, until
+  // visit returns false: for a caller that reads every blob once, such as
+  // one copying the catalog out. A layered view walks its own records, the
+  // delta's (Merged walks what it serves). A mapped file's blobs are read ahead a block of records
+  // at a time, and the pages of the block's blobs and records given back once it is visited (a
+  // later lookup reads them from the file again), so that a walk over a large file does not hold
+  // all of it in the process's memory. Any number of threads may walk at once, like lookups.
   void Walk(uint64_t begin, uint64_t end,
             const std::function<bool(const char* record, std::string_view json)>& visit) const;
 

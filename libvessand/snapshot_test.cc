@@ -265,7 +265,7 @@ TEST(SnapshotTest, ArgumentsStatAndMessagesPerThread) {
   EXPECT_EQ(other, "") << "another thread's failure leaked into this one";
   EXPECT_STREQ(vessand_snapshot_tenant(nullptr), "");
   EXPECT_STREQ(vessand_strerror(VESSAND_ECORRUPT), "not a valid snapshot");
-  EXPECT_STREQ(vessand_version(), "1.0.0");
+  EXPECT_STREQ(vessand_version(), "1.1.0");
 }
 
 TEST(SnapshotTest, ManyThreadsReadOneSnapshot) {

@@ -34,7 +34,7 @@ int FailedWith(const base::Error& err) {
 
 extern "C" {
 
-const char* vessand_version(void) { return "1.0.0"; }
+const char* vessand_version(void) { return "1.1.0"; }
 
 const char* vessand_strerror(int status) {
   switch (status) {

@@ -145,7 +145,11 @@ base::Error SnapshotHolder::closeUnlessPinned(std::shared_ptr<SnapshotReader> r)
   if (r.use_count() == 1) {
     // The count is read relaxed; the fence orders the last other owner's
     // use (its release of the count) before the close.
+    // (ThreadSanitizer models no fences; its builds order this through
+    // the reclaim's annotations.)
+#ifndef VESSAND_TSAN
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     return r->Close();
   }
   return {};

@@ -61,7 +61,7 @@ extern "C" {
 #endif
 
 #define VESSAND_VERSION_MAJOR 1
-#define VESSAND_VERSION_MINOR 0
+#define VESSAND_VERSION_MINOR 1
 #define VESSAND_VERSION_PATCH 0
 
 /* The library's version as "MAJOR.MINOR.PATCH" (of the library loaded, which

@@ -52,6 +52,15 @@ base::Result<std::pair<std::string, std::string>> splitPath(const std::string& p
   return std::pair{std::move(dir), std::move(name)};
 }
 
+// What path names now, as a reader would find it (a symlink followed).
+std::optional<store::FileIdentity> identityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return store::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                             static_cast<uint64_t>(st.st_size),
+                             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -123,6 +132,11 @@ void Follower::load() {
   if (!r) {
     // Gone again before it could be opened: the next name's event decides.
     if (nameAbsent) return;
+    // One bad file is one failure, however many events bring it again
+    // before the next file lands (its close and its rename, say).
+    const std::optional<store::FileIdentity> bad = identityOf(path);
+    if (bad && bad == lastFailed) return;
+    lastFailed = bad;
     fail(r.error().Message());
     return;
   }
@@ -177,11 +191,9 @@ bool Follower::baseReplaced(const store::FileIdentity& id) const {
 
 void Follower::checkInPlace() {
   if (!served) return;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  const store::FileIdentity now{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                static_cast<uint64_t>(st.st_size),
-                                int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  const std::optional<store::FileIdentity> seen = identityOf(path);
+  if (!seen) return;
+  const store::FileIdentity& now = *seen;
   if (now.dev != served->dev || now.ino != served->ino || now == *served) return;
   // Pages of a mapped file that shrinks fault for every reader, and bytes
   // rewritten under a validated index can point anywhere: stop serving it.

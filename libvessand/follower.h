@@ -119,6 +119,7 @@ class Follower {
   std::shared_ptr<store::SnapshotReader> base;
   std::optional<store::FileIdentity> served;
   uint64_t servedSeq = 0;
+  std::optional<store::FileIdentity> lastFailed;  // the base file that failed last
   bool outOfService = false;  // the base changed in place: wait for a whole file
   std::jthread thread;        // last: starts after every field it uses
 };

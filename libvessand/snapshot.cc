@@ -47,25 +47,6 @@ int openWith(base::Result<Reader> r, vessand_snapshot** out) {
   return VESSAND_OK;
 }
 
-// The pair at path with its base opened for a scan (no key index, read
-// ahead): ReadSnapshotPair's steps, read again as it does when the two were
-// read across a compaction.
-base::Result<std::shared_ptr<store::SnapshotReader>> readPairForScan(const std::string& path) {
-  const std::string deltaPath = store::DeltaPathFor(path);
-  constexpr int attempts = 4;
-  base::Error last;
-  for (int i = 0; i < attempts; ++i) {
-    base::Result<std::unique_ptr<store::SnapshotReader>> base =
-        store::internal::ReadSnapshotFileForScan(path);
-    if (!base) return base::Fail(base.error());
-    base::Result<std::shared_ptr<store::SnapshotReader>> pair =
-        store::LayerDeltaFile(std::shared_ptr<store::SnapshotReader>(std::move(*base)), deltaPath);
-    if (pair || !base::Is(pair.error(), store::ErrDeltaGap)) return pair;
-    last = pair.error();
-  }
-  return base::Fail(last);
-}
-
 // The first step from i on (below n, the reader's record count) whose key
 // is not empty; n when there is none. The empty key is stored by no writer
 // and found by no lookup, so no walk meets it.
@@ -186,7 +167,8 @@ int vessand_snapshot_open_flags(const char* path, unsigned flags, vessand_snapsh
     if ((flags & VESSAND_OPEN_SCAN) == 0) {
       return libvessand::openWith(store::ReadSnapshotPair(path), out);
     }
-    return libvessand::openWith(libvessand::readPairForScan(path), out);
+    return libvessand::openWith(store::ReadSnapshotPair(path, nullptr, store::BaseOpen::forScan),
+                                out);
   });
 }
 

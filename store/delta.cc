@@ -254,7 +254,8 @@ bool stillAt(const std::string& path, const FileIdentity& id) {
 }  // namespace
 
 base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string& path,
-                                                               PairIdentity* identities) {
+                                                               PairIdentity* identities,
+                                                               BaseOpen how) {
   const std::string deltaPath = DeltaPathFor(path);
   // A compaction renames the new base over the old one, then a shorter
   // delta over the old delta: a base read before it with a delta read after
@@ -263,7 +264,9 @@ base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string
   base::Error last;
   for (int i = 0; i < attempts; ++i) {
     FileIdentity baseId;
-    base::Result<std::unique_ptr<SnapshotReader>> base = ReadSnapshotFile(path, &baseId);
+    base::Result<std::unique_ptr<SnapshotReader>> base =
+        how == BaseOpen::forScan ? internal::ReadSnapshotFileForScan(path, &baseId)
+                                 : ReadSnapshotFile(path, &baseId);
     if (!base) return base::Fail(base.error());
     FileIdentity deltaId;
     base::Result<std::shared_ptr<SnapshotReader>> pair =

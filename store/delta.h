@@ -87,8 +87,13 @@ struct PairIdentity {
   FileIdentity base;
   FileIdentity delta;
 };
+// How the base is opened: for lookups (ReadSnapshotFile), or for a walk
+// through the whole catalog (internal::ReadSnapshotFileForScan: no key
+// index, read ahead).
+enum class BaseOpen { forLookups, forScan };
 base::Result<std::shared_ptr<SnapshotReader>> ReadSnapshotPair(const std::string& path,
-                                                               PairIdentity* identities = nullptr);
+                                                               PairIdentity* identities = nullptr,
+                                                               BaseOpen how = BaseOpen::forLookups);
 
 // The whole file at path read into memory (a delta is small), with the
 // file's identity. Errors carry the errno; ENOENT when there is none.

@@ -104,9 +104,10 @@ base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFile(const std::string
 }
 
 base::Result<std::unique_ptr<SnapshotReader>> internal::ReadSnapshotFileForScan(
-    const std::string& path) {
+    const std::string& path, FileIdentity* identity) {
   base::Result<SnapshotBytes> bytes = loadSnapshotBytes(path);
   if (!bytes) return base::Fail(bytes.error());
+  if (identity != nullptr) *identity = bytes->identity;
   adviseSequential(bytes->data);
   base::Result<std::unique_ptr<SnapshotReader>> r =
       ReaderAccess::Open(bytes->data, IndexOptions{.maxIndexed = 0});

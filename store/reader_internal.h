@@ -69,7 +69,8 @@ struct IndexOptions {
 
 // ReadSnapshotFile for a walk through the whole file: no key index (the
 // lookups search the sorted records), and the mapping read ahead.
-base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFileForScan(const std::string& path);
+base::Result<std::unique_ptr<SnapshotReader>> ReadSnapshotFileForScan(
+    const std::string& path, FileIdentity* identity = nullptr);
 
 struct ReaderAccess {
   // newSnapshotReader with the given indexing.

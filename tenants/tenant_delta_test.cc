@@ -1018,6 +1018,9 @@ TEST(TenantDeltaConcurrencyTest, ReadersSeeOneStateAtATimeThroughCompactions) {
     }
     base::Error err = s->rebuild(batch);
     ASSERT_FALSE(err) << err.Message();
+    // Readers busy on every core can starve the compactor: let one end
+    // now and then, so that many run.
+    if (v % 10 == 0) s->awaitCompaction();
   }
   s->awaitCompaction();
   done = true;
@@ -1027,7 +1030,7 @@ TEST(TenantDeltaConcurrencyTest, ReadersSeeOneStateAtATimeThroughCompactions) {
 
   TenantSample sample;
   s->metrics.Read(sample);
-  EXPECT_GT(sample.compactions, 10u);
+  EXPECT_GE(sample.compactions, static_cast<uint64_t>(versions / 10));
   EXPECT_EQ(sample.compactionFailures, 0u);
   Model want;
   for (int i = 0; i < skus; ++i) {

@@ -17,19 +17,6 @@
 namespace libvessand {
 namespace {
 
-// A record's key: its SKU field without the zero padding, found a word at
-// a time (a walk spends much of its time here otherwise).
-std::string_view recordKey(const char* record) {
-  for (int k = 3; k >= 0; --k) {
-    const uint64_t w = store::RecordWord(record, k);  // big-endian: trailing bytes low
-    if (w != 0) {
-      const auto len = static_cast<size_t>(8 * k + 8 - __builtin_ctzll(w) / 8);
-      return std::string_view(record, len);
-    }
-  }
-  return std::string_view(record, 0);
-}
-
 // Whether two records hold one key.
 bool sameKey(const char* a, const char* b) {
   for (int k = 0; k < 4; ++k) {
@@ -51,7 +38,7 @@ int openWith(base::Result<Reader> r, vessand_snapshot** out) {
 // is not empty; n when there is none. The empty key is stored by no writer
 // and found by no lookup, so no walk meets it.
 uint64_t pastEmpty(const store::SnapshotReader& r, const KeyOrder& order, uint64_t i, uint64_t n) {
-  while (i < n && recordKey(r.Record(order.At(r, i))).empty()) ++i;
+  while (i < n && store::RecordKey(r.Record(order.At(r, i))).empty()) ++i;
   return i;
 }
 
@@ -267,7 +254,7 @@ int vessand_snapshot_next(const vessand_snapshot* snap, uint64_t* cursor, const 
     const int st = snap->reader->Base() == nullptr ? libvessand::nextPlain(*snap, *cursor, rec)
                                                    : libvessand::nextLayered(*snap, *cursor, rec);
     if (st != VESSAND_OK) return st;
-    const std::string_view key = libvessand::recordKey(rec);
+    const std::string_view key = store::RecordKey(rec);
     const std::string_view blob = snap->reader->Blob(rec);
     *sku = key.data();
     *sku_len = key.size();

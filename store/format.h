@@ -188,6 +188,9 @@ inline int compareRecordLookup(const char* padded, std::string_view want);
 // equal keys compare equal, which a sort needs.
 inline int CompareRecords(const char* a, const char* b);
 
+// The key of an encoded record: its SKU field without the zero padding.
+inline std::string_view RecordKey(const char* record);
+
 // The first 8 bytes of an encoded record's SKU field as a big-endian
 // number. Such prefixes are ordered like the records they start, which
 // makes them a compact first key for a search.
@@ -282,6 +285,18 @@ inline int CompareRecords(const char* a, const char* b) {
 inline uint64_t RecordPrefix(const char* record) { return internal::LoadBE64(record); }
 
 inline uint64_t RecordWord(const char* record, int k) { return internal::LoadBE64(record + 8 * k); }
+
+inline std::string_view RecordKey(const char* record) {
+  // A word at a time from the end (a walk over a catalog spends much of its
+  // time here otherwise): big-endian, so trailing zero bytes are low bits.
+  for (int k = 3; k >= 0; --k) {
+    const uint64_t w = RecordWord(record, k);
+    if (w != 0) {
+      return std::string_view(record, static_cast<size_t>(8 * k + 8 - __builtin_ctzll(w) / 8));
+    }
+  }
+  return std::string_view(record, 0);
+}
 
 inline LookupKey::LookupKey(std::string_view key) {
   // Built from loads of the key alone, with no copy into a padded buffer:

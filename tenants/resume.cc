@@ -19,18 +19,11 @@ namespace vessand {
 
 namespace {
 
-// The key of an encoded record: its SKU field without the zero padding.
-std::string_view recordKey(const char* record) {
-  size_t n = store::maxSKULen;
-  while (n > 0 && record[n - 1] == '\0') --n;
-  return {record, n};
-}
-
 // Why record i (with its JSON text) cannot be an entry of the item map, or
 // success. p is scratch space for the decoding.
 base::Error checkRecord(uint64_t i, const char* record, std::string_view json,
                         catalog::Projection& p) {
-  const std::string_view key = recordKey(record);
+  const std::string_view key = store::RecordKey(record);
   if (key.empty()) return base::Errorf("record {}: empty SKU", i);
   if (base::Error err = store::CheckSKU(key)) {
     return base::Wrapf(err, "record {} (SKU {})", i, base::Quote(key));
@@ -85,7 +78,7 @@ base::Error readDelta(const std::string& path, const store::SnapshotReader& snap
   for (uint64_t i = 0; i < h.count; ++i) {
     const char* rec = merged.data() + h.recordStart + i * store::recordSize;
     const store::snapshotRecord r = store::DecodeRecord(rec);
-    const std::string_view key = recordKey(rec);
+    const std::string_view key = store::RecordKey(rec);
     if (store::IsDeletion(r)) {
       if (base::Error err = store::CheckSKU(key)) return named(err);
       delta.changes.emplace_back(std::string(key), std::nullopt);
@@ -147,7 +140,7 @@ base::Result<PublishedItems> readPublished(const std::string& path, std::string_
         std::vector<ItemMap::Entry>& block = out.runs[i / run];
         if (block.empty()) block.reserve(std::min<uint64_t>(run, count - i));
         // Sized exactly, as encoding an item sizes its text.
-        block.push_back({std::string(recordKey(record)), std::string(json)});
+        block.push_back({std::string(store::RecordKey(record)), std::string(json)});
         ++i;
         return true;
       });

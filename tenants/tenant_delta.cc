@@ -21,13 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Change = std::pair<std::string, std::optional<std::string>>;
 
-// A record's key: its SKU field without the zero padding.
-std::string_view recordKey(const char* record) {
-  size_t n = store::maxSKULen;
-  while (n > 0 && record[n - 1] == '\0') --n;
-  return {record, n};
-}
-
 // Applies the changes a frame's image holds (its bytes as written) to into.
 template <class Map>
 void applyFrame(std::string_view frame, Map& into) {
@@ -38,7 +31,7 @@ void applyFrame(std::string_view frame, Map& into) {
     const store::snapshotRecord r = store::DecodeRecord(rec);
     std::optional<std::string> json;
     if (!store::IsDeletion(r)) json.emplace(image.substr(r.BlobOffset, r.BlobLength));
-    into.insert_or_assign(std::string(recordKey(rec)), std::move(json));
+    into.insert_or_assign(std::string(store::RecordKey(rec)), std::move(json));
   }
 }
 
@@ -81,7 +74,7 @@ class MergedView final : public store::OrderedProjections {
       // A stopped compaction ends the walk short: the writer then finds too
       // few items and publishes nothing.
       if ((++n & 1023) == 0 && stop_.stop_requested()) return false;
-      const std::string_view key = recordKey(rec);
+      const std::string_view key = store::RecordKey(rec);
       while (d < delta_.size() && delta_[d].first < key) emitDelta();
       if (d < delta_.size() && delta_[d].first == key) {
         emitDelta();

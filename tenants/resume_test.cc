@@ -16,6 +16,7 @@
 #include "store/testutil.h"
 #include "store/writer.h"
 #include "tenants/tenant_state.h"
+#include "tenants/testutil.h"
 
 namespace vessand {
 namespace {
@@ -25,16 +26,13 @@ using catalog::ProjectionUpdate;
 using store::testutil::MakeProjection;
 using store::testutil::ReadAll;
 using store::testutil::TempDir;
-
-std::unique_ptr<TenantState> stateAt(const std::string& path, std::string tenant = "shop") {
-  return newTenantState(std::move(tenant), catalog::Schema{},
-                        store::NewSnapshotHolder(std::chrono::seconds(30)), path);
-}
+using testutil::newTestState;
+using testutil::put;
 
 // Starts a fresh state at path from the snapshot there (ranges of at least
 // minPerPart records).
 std::unique_ptr<TenantState> resumed(const std::string& path, size_t minPerPart = 1) {
-  auto state = stateAt(path);
+  auto state = newTestState(path);
   base::Result<PublishedItems> got = readPublished(path, "shop", minPerPart);
   EXPECT_TRUE(got) << got.error().Message();
   if (got) state->resume(std::move(got->snapshot), std::move(got->runs));
@@ -62,12 +60,6 @@ std::vector<Projection> awkward() {
   return out;
 }
 
-ProjectionUpdate put(const Projection& p) {
-  ProjectionUpdate u;
-  static_cast<Projection&>(u) = p;
-  return u;
-}
-
 // The item map a resume builds writes the very file it was read from, and
 // goes on from there exactly as the state it was made from: a batch applied
 // to both gives the same bytes again. Enough items for several ranges and
@@ -80,7 +72,7 @@ TEST(ResumeTest, ResumedStateWritesTheSameBytesAsTheStateItCameFrom) {
   };
   TempDir dir;
   const std::string path = dir.File("shop.bin");
-  auto original = stateAt(path);
+  auto original = newTestState(path);
   fill(*original);
   const std::string written = ReadAll(path);
 
@@ -103,7 +95,7 @@ TEST(ResumeTest, ResumedStateWritesTheSameBytesAsTheStateItCameFrom) {
   const std::vector<ProjectionUpdate> batch = {put(MakeProjection("S01000", "again")),
                                                put(MakeProjection("new", "x"))};
   TempDir other;
-  auto twin = stateAt(other.File("shop.bin"));
+  auto twin = newTestState(other.File("shop.bin"));
   fill(*twin);
   ASSERT_FALSE(twin->rebuild(batch));
   auto state = resumed(path);

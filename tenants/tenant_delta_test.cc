@@ -21,6 +21,7 @@
 #include "store/testutil.h"
 #include "tenants/resume.h"
 #include "tenants/tenant_state.h"
+#include "tenants/testutil.h"
 
 namespace vessand {
 namespace {
@@ -31,24 +32,12 @@ using store::testutil::JSONOf;
 using store::testutil::MakeProjection;
 using store::testutil::ReadAll;
 using store::testutil::TempDir;
-
-ProjectionUpdate put(const std::string& sku, const std::string& title) {
-  ProjectionUpdate u;
-  static_cast<Projection&>(u) = MakeProjection(sku, title);
-  return u;
-}
-
-ProjectionUpdate del(const std::string& sku) {
-  ProjectionUpdate u;
-  u.SKU = sku;
-  u.Deleted = true;
-  return u;
-}
+using testutil::del;
+using testutil::newTestState;
+using testutil::put;
 
 std::unique_ptr<TenantState> deltaState(const TempDir& dir, double deltaMax) {
-  return newTenantState("shop", catalog::Schema{},
-                        store::NewSnapshotHolder(std::chrono::seconds(30)), dir.File("shop.bin"),
-                        store::RealFileOps(), PublishOptions{.deltaMax = deltaMax});
+  return newTestState(dir.File("shop.bin"), "shop", {.deltaMax = deltaMax});
 }
 
 // What a whole snapshot of model would serve, as SKU -> JSON text.

@@ -14,36 +14,22 @@
 
 #include "store/format.h"
 #include "store/testutil.h"
+#include "tenants/testutil.h"
 
 namespace vessand {
 namespace {
 
-using catalog::Projection;
 using catalog::ProjectionUpdate;
 using store::testutil::MakeProjection;
 using store::testutil::TempDir;
-
-ProjectionUpdate put(const std::string& sku, const std::string& title = "") {
-  ProjectionUpdate u;
-  static_cast<Projection&>(u) = MakeProjection(sku, title);
-  return u;
-}
-
-ProjectionUpdate del(const std::string& sku) {
-  ProjectionUpdate u;
-  u.SKU = sku;
-  u.Deleted = true;
-  return u;
-}
+using testutil::del;
+using testutil::put;
 
 struct StateFixture {
   TempDir dir;
   std::unique_ptr<TenantState> state;
-  explicit StateFixture(std::string tenant = "shop") {
-    state = newTenantState(tenant, catalog::Schema{},
-                           store::NewSnapshotHolder(std::chrono::seconds(30)),
-                           dir.File(tenant + ".bin"));
-  }
+  explicit StateFixture(const std::string& tenant = "shop")
+      : state(testutil::newTestState(dir.File(tenant + ".bin"), tenant)) {}
   // The SKUs the loaded snapshot answers for, out of candidates.
   std::set<std::string> served(std::initializer_list<std::string> candidates) {
     std::set<std::string> out;

@@ -15,29 +15,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/projection.h"
 #include "store/delta.h"
 #include "store/format.h"
 #include "store/reader.h"
+#include "store/test_projection.h"
 
 namespace {
 
 constexpr std::string_view tenant = "shop";
 
+// The store's tests' projection of sku, as JSON text.
 std::string jsonFor(std::string sku, std::string title) {
-  catalog::Projection p;
-  p.ID = "id-" + sku;
-  p.SKU = std::move(sku);
-  p.Title = std::move(title);
-  p.PriceIncVat = 1250;
-  p.Currency = "EUR";
-  p.TaxClass = "standard";
-  p.UpdatedAt = 1700000000000;
-  std::string out;
-  catalog::AppendJSON(out, p);
-  return out;
+  return store::testutil::JSONOf(store::testutil::MakeProjection(std::move(sku), std::move(title)));
 }
 
 // The base: a few SKUs that the seeds' frames change, delete and add next

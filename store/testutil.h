@@ -1,7 +1,7 @@
 // Helpers shared by the snapshot store's tests and the command's tests that
 // look at snapshots: a scratch directory, whole file reads, small
-// projections, written snapshots, and snapshot bytes made and read through
-// store/format.h.
+// projections (store/test_projection.h), written snapshots, and snapshot
+// bytes made and read through store/format.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "catalog/projection.h"
 #include "store/format.h"
+#include "store/test_projection.h"
 #include "store/writer.h"
 
 namespace store::testutil {
@@ -53,25 +54,6 @@ inline std::string ReadAll(const std::string& path) {
 inline void WriteFileBytes(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline catalog::Projection MakeProjection(std::string sku, std::string title = "") {
-  catalog::Projection p;
-  p.ID = "id-" + sku;
-  p.SKU = std::move(sku);
-  p.Title = std::move(title);
-  p.PriceIncVat = 1250;
-  p.Currency = "EUR";
-  p.TaxClass = "standard";
-  p.InventoryTracked = true;
-  p.UpdatedAt = 1700000000000;
-  return p;
-}
-
-inline std::string JSONOf(const catalog::Projection& p) {
-  std::string s;
-  catalog::AppendJSON(s, p);
-  return s;
 }
 
 // Writes ps (in this order) with a fresh writer for tenant as dir/t.bin and

@@ -32,18 +32,14 @@
 //                             anonymous memory grew by this much (default 8192)
 // The tables printed at the end are in the form bench/README.md keeps.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +50,7 @@
 #include <vector>
 
 #include "bench/bench_projection.h"
+#include "bench/bench_util.h"
 #include "catalog/projection.h"
 #include "store/delta.h"
 #include "store/file_ops.h"
@@ -66,8 +63,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace bench;
 
 // The delta bound every delta tenant here publishes with, in percent.
 constexpr double deltaMax = 2;
@@ -96,64 +93,19 @@ struct Config {
   int maxAnonMiB = 8192;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The q-quantile of samples by nearest rank (q = 0.5: the median).
-template <class T>
-T quantile(std::vector<T> samples, double q) {
-  if (samples.empty()) return T{};
-  std::sort(samples.begin(), samples.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples.size())));
-  return samples[rank == 0 ? 0 : rank - 1];
-}
-
-std::string grouped(double v) {
-  std::string digits = fmt::format("{:.0f}", v), out;
-  for (size_t i = 0; i < digits.size(); i++) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // This process's anonymous resident memory in MiB.
-double rssAnonMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::stod(line.substr(8)) / 1024.0;
+double rssAnonMiB() { return static_cast<double>(bench::rssAnonKiB()) / 1024.0; }
+
+// A sample of the floor: one 4 KiB write + fsync + close + rename, the least
+// a durable publication of anything costs on this file system.
+Clock::duration floorOnce(bench::FloorWriter& floor) {
+  std::optional<Clock::duration> d = floor.Once(floorBytes);
+  if (!d) {
+    std::fprintf(stderr, "delta_bench: the floor's write+fsync+rename failed\n");
+    std::abort();
   }
-  return 0;
+  return *d;
 }
-
-// The calling thread's CPU time in ns: the lookup halves are timed with it,
-// so that a time slice lost to another process on this shared machine does
-// not land on one side of the comparison.
-double threadCPUNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& root) {
-    std::string tmpl = root + "/vessand-deltabench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Counts the bytes every write hands the kernel, split by file: the delta
 // (its appends, and its rewrites after a compaction) and the rest (whole
@@ -203,35 +155,12 @@ class CountingOps final : public store::ForwardingFileOps {
   std::atomic<uint64_t> basesBegun_{0}, basesPublished_{0};
 };
 
-// The floor: one 4 KiB write + fsync + close + rename in dir, the least a
-// durable publication of anything costs on this file system.
-class Floor {
- public:
-  explicit Floor(const std::string& dir)
-      : tmp_(dir + "/floor.tmp"), dst_(dir + "/floor.bin"), data_(floorBytes, 'x') {}
-
-  Clock::duration Once() {
-    const auto t0 = Clock::now();
-    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, data_.data(), data_.size()) != static_cast<ssize_t>(data_.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp_.c_str(), dst_.c_str()) != 0) {
-      std::fprintf(stderr, "delta_bench: the floor's write+fsync+rename failed\n");
-      std::abort();
-    }
-    return Clock::now() - t0;
-  }
-
- private:
-  std::string tmp_, dst_;
-  std::string data_;
-};
-
 // One tenant "shop" of n synthetic items (bench::MakeProjection) in its own
 // directory, its first snapshot written whole. With delta its later writes
 // append frames beside it.
 struct Tenant {
   Tenant(const Config& cfg, int n, bool delta, store::FileOps& ops = store::RealFileOps())
-      : dir(cfg.dir) {
+      : dir(cfg.dir, "vessand-deltabench") {
     std::vector<vessand::ItemMap::Entry> entries;
     entries.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -283,12 +212,11 @@ void checkServed(Tenant& t, const std::string& sku, const std::string& title) {
 
 // --- what the tables at the end are made of -----------------------------------
 
-struct LatencyRow {
+struct LatencyRow : bench::Latencies {
   int items = 0;
   bool delta = false;
   int events = 0;
   uint64_t compactions = 0;
-  Clock::duration p50{}, p99{}, max{}, floorP50{}, floorP99{};
   // Delta only: p50 over the events in the first and the last third of the
   // delta's growth (changes since the base, as a share of the bound).
   Clock::duration earlyP50{}, lateP50{};
@@ -341,7 +269,7 @@ Results results;
 void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool delta) {
   CountingOps ops;
   Tenant t(cfg, items, delta, ops);
-  Floor floor(t.dir.path());
+  bench::FloorWriter floor(t.dir.path());
   std::mt19937_64 rng(items + (delta ? 1 : 0));
   std::vector<Clock::duration> lat, floors, early, late, beside, alone;
   uint64_t seq = 0;
@@ -389,7 +317,7 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
       (besideCompaction ? beside : alone).push_back(d);
       checkServed(t, u.SKU, u.Title);
       lat.push_back(d);
-      floors.push_back(floor.Once());
+      floors.push_back(floorOnce(floor));
       if (delta) {
         if (share < 1.0 / 3) early.push_back(d);
         if (share >= 2.0 / 3) late.push_back(d);
@@ -411,11 +339,7 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
   row.delta = delta;
   row.events = static_cast<int>(lat.size());
   row.compactions = t.compactions() - compactionsBefore;
-  row.p50 = quantile(lat, 0.5);
-  row.p99 = quantile(lat, 0.99);
-  row.max = quantile(lat, 1.0);
-  row.floorP50 = quantile(floors, 0.5);
-  row.floorP99 = quantile(floors, 0.99);
+  static_cast<bench::Latencies&>(row) = bench::Latencies::Of(lat, floors);
   row.earlyP50 = quantile(early, 0.5);
   row.besideEvents = static_cast<int>(beside.size());
   row.besideP99 = quantile(beside, 0.99);
@@ -426,11 +350,7 @@ void BM_EventLatency(benchmark::State& state, const Config& cfg, int items, bool
   if (stoppedAfter) state.counters["stopped_for_memory_after_s"] = seconds(*stoppedAfter);
   state.counters["events"] = row.events;
   state.counters["compactions"] = static_cast<double>(row.compactions);
-  state.counters["p50_ms"] = ms(row.p50);
-  state.counters["p99_ms"] = ms(row.p99);
-  state.counters["max_ms"] = ms(row.max);
-  state.counters["floor_p50_ms"] = ms(row.floorP50);
-  state.counters["floor_p99_ms"] = ms(row.floorP99);
+  row.AddCounters(state);
   state.counters["p50_vs_floor"] = ms(row.p50) / ms(row.floorP50);
   state.counters["p99_vs_floor"] = ms(row.p99) / ms(row.floorP99);
   state.counters["anon_peak_MiB"] = peakAnon;
@@ -802,30 +722,13 @@ void printTables() {
 
 // --- configuration ------------------------------------------------------------------
 
-// A comma-separated list of non-negative integers from the environment, or
-// def when the variable is unset; nothing when it is malformed.
-std::optional<std::vector<int>> listFromEnv(const char* name, std::vector<int> def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  std::vector<int> out;
-  for (const char* p = v;;) {
-    char* end = nullptr;
-    long n = std::strtol(p, &end, 10);
-    if (end == p || n < 0 || n > 100'000'000) return std::nullopt;
-    out.push_back(static_cast<int>(n));
-    if (*end == '\0') return out;
-    if (*end != ',') return std::nullopt;
-    p = end + 1;
-  }
-}
-
 std::optional<Config> configFromEnv() {
   Config cfg;
   cfg.dir = std::filesystem::temp_directory_path().string();
   if (const char* d = std::getenv("DELTA_BENCH_DIR"); d != nullptr && *d != '\0') cfg.dir = d;
   bool ok = true;
   auto list = [&](const char* name, std::vector<int>& into, bool positive) {
-    std::optional<std::vector<int>> v = listFromEnv(name, into);
+    std::optional<std::vector<int>> v = bench::listFromEnv(name, into);
     if (!v || v->empty() ||
         (positive && std::any_of(v->begin(), v->end(), [](int x) { return x <= 0; }))) {
       fmt::print(stderr, "delta_bench: {}: want {} integers like 10000,100000\n", name,
@@ -861,42 +764,35 @@ std::optional<Config> configFromEnv() {
   return cfg;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  static const std::optional<Config> cfg = configFromEnv();
-  if (!cfg) return 2;
-  auto configure = [](benchmark::internal::Benchmark* b) {
-    b->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-  };
-  for (int items : cfg->sizes) {
+void registerAll(const Config& cfg) {
+  for (int items : cfg.sizes) {
     for (bool delta : {true, false}) {
-      configure(benchmark::RegisterBenchmark(
-          fmt::format("BM_EventLatency/{}/{}", items, delta ? "delta" : "full").c_str(),
-          [items, delta](benchmark::State& s) { BM_EventLatency(s, *cfg, items, delta); }));
+      bench::RegisterOnce(
+          fmt::format("BM_EventLatency/{}/{}", items, delta ? "delta" : "full"),
+          [&cfg, items, delta](benchmark::State& s) { BM_EventLatency(s, cfg, items, delta); });
     }
   }
-  configure(
-      benchmark::RegisterBenchmark(fmt::format("BM_BytesPerEvent/{}", cfg->bytesItems).c_str(),
-                                   [](benchmark::State& s) { BM_BytesPerEvent(s, *cfg); }));
+  bench::RegisterOnce(fmt::format("BM_BytesPerEvent/{}", cfg.bytesItems),
+                      [&cfg](benchmark::State& s) { BM_BytesPerEvent(s, cfg); });
   // A working set the last-level cache holds the records and index slots
   // of (L3-resident), and one four times as large, cold.
   for (size_t keys : {size_t{1} << 16, size_t{1} << 18}) {
-    configure(benchmark::RegisterBenchmark(
-        fmt::format("BM_LayeredLookups/{}/keys:{}", cfg->lookupItems, keys).c_str(),
-        [keys](benchmark::State& s) { BM_LayeredLookups(s, *cfg, keys); }));
+    bench::RegisterOnce(fmt::format("BM_LayeredLookups/{}/keys:{}", cfg.lookupItems, keys),
+                        [&cfg, keys](benchmark::State& s) { BM_LayeredLookups(s, cfg, keys); });
   }
-  for (int items : cfg->burstSizes) {
-    for (int perSecond : {cfg->arrival, 0}) {
-      configure(benchmark::RegisterBenchmark(
-          fmt::format("BM_BurstDrain/{}/{}", items, perSecond > 0 ? "paced" : "at_once").c_str(),
-          [items, perSecond](benchmark::State& s) { BM_BurstDrain(s, *cfg, items, perSecond); }));
+  for (int items : cfg.burstSizes) {
+    for (int perSecond : {cfg.arrival, 0}) {
+      bench::RegisterOnce(
+          fmt::format("BM_BurstDrain/{}/{}", items, perSecond > 0 ? "paced" : "at_once"),
+          [&cfg, items, perSecond](benchmark::State& s) {
+            BM_BurstDrain(s, cfg, items, perSecond);
+          });
     }
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printTables();
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::RunWithTables(argc, argv, configFromEnv, registerAll, printTables);
 }

@@ -33,12 +33,14 @@
 #include <vector>
 
 #include "bench/bench_projection.h"
+#include "bench/bench_util.h"
 #include "catalog/projection.h"
 #include "store/writer.h"
 #include "vessand/vessand.h"
 
 namespace {
 
+using bench::threadCPUNs;
 using catalog::Projection;
 
 // Random hits per size; a paired block times blockLookups of them each way.
@@ -138,15 +140,6 @@ Fixture& fixture(int n) {
   f.cdbPath = benchDir() + fmt::format("/cdb{}.cdb", n);
   buildCDB(f.skus, f.json, f.cdbPath);
   return f;
-}
-
-// The calling thread's CPU time in ns: a block timed on the wall clock now
-// and then takes in a time slice of another process on this shared
-// machine, which would land on one side of a pair at random.
-double threadCPUNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // Times blockLookups hits from first on, in thread CPU time. lookup(sku)

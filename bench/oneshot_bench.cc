@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "store/file_ops.h"
 #include "store/format.h"
 #include "store/holder.h"
@@ -30,20 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vessand-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using bench::Clock;
+using bench::rssAnonKiB;
+using bench::ScratchDir;
 
 // Runs the binary once in dir with its output discarded; gives the exit
 // status and the child's peak resident set in KiB.
@@ -73,7 +63,7 @@ void BM_OneShot(benchmark::State& state) {
   for (auto _ : state) {
     ScratchDir dir;
     long rss = 0;
-    int status = runOnce(dir.path, {VESSAND_BIN, "-schemas", "none.json", "-n", n}, &rss);
+    int status = runOnce(dir.path(), {VESSAND_BIN, "-schemas", "none.json", "-n", n}, &rss);
     if (status != 0) state.SkipWithError("vessand failed");
     peak = std::max(peak, rss);
   }
@@ -119,16 +109,6 @@ Clock::duration plainPublish(const std::string& dir, const std::string& bytes) {
   return Clock::now() - start;
 }
 
-// This process's anonymous resident memory in KiB.
-long rssAnonKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-  }
-  return 0;
-}
-
 // Samples rssAnonKiB every half millisecond while it lives; Peak() is the
 // largest figure seen.
 class AnonPeak {
@@ -164,7 +144,7 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
   ScratchDir dir;
   vessand::TenantState tenant("default", catalog::Schema{},
                               store::NewSnapshotHolder(std::chrono::seconds(30)),
-                              dir.path + "/default.bin");
+                              dir.path() + "/default.bin");
   for (int64_t i = 0; i < n; ++i) tenant.upsert(item(i));
   if (tenant.rebuild({})) state.SkipWithError("first rebuild failed");
 
@@ -194,7 +174,7 @@ void BM_RebuildOneItemBatch(benchmark::State& state) {
       state.SkipWithError("new snapshot not serving");
     state.PauseTiming();
     const double plain =
-        std::chrono::duration<double, std::milli>(plainPublish(dir.path, fileBytes)).count();
+        std::chrono::duration<double, std::milli>(plainPublish(dir.path(), fileBytes)).count();
     state.ResumeTiming();
     const double total = std::chrono::duration<double, std::milli>(times.total).count();
     rebuildMs.push_back(total);
@@ -235,14 +215,14 @@ void BM_DirectorySyncCost(benchmark::State& state) {
   const int64_t n = state.range(0);
   ScratchDir dir;
   NoDirSyncOps noSync;
-  std::filesystem::create_directories(dir.path + "/synced");
-  std::filesystem::create_directories(dir.path + "/unsynced");
+  std::filesystem::create_directories(dir.path() + "/synced");
+  std::filesystem::create_directories(dir.path() + "/unsynced");
   vessand::TenantState synced("default", catalog::Schema{},
                               store::NewSnapshotHolder(std::chrono::seconds(30)),
-                              dir.path + "/synced/default.bin");
+                              dir.path() + "/synced/default.bin");
   vessand::TenantState unsynced("default", catalog::Schema{},
                                 store::NewSnapshotHolder(std::chrono::seconds(30)),
-                                dir.path + "/unsynced/default.bin", noSync);
+                                dir.path() + "/unsynced/default.bin", noSync);
   for (int64_t i = 0; i < n; ++i) {
     synced.upsert(item(i));
     unsynced.upsert(item(i));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_projection.h"
+#include "bench/bench_util.h"
 #include "catalog/projection.h"
 #include "store/file_ops.h"
 #include "store/holder.h"
@@ -35,6 +36,7 @@
 
 namespace {
 
+using bench::threadCPUNs;
 using catalog::Projection;
 
 const std::string& benchDir() {
@@ -168,16 +170,6 @@ Fixture& fixture(int n) {
   f.cdbPath = benchDir() + fmt::format("/cdb{}.cdb", n);
   buildCDB(f, f.cdbPath);
   return f;
-}
-
-// The calling thread's CPU time in ns. The paired benchmarks time their
-// halves with it: on this shared machine a half timed on the wall clock now
-// and then includes a whole time slice of another process, which lands on
-// one side of the comparison at random.
-double threadCPUNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 // --- writing ------------------------------------------------------------------

@@ -20,7 +20,6 @@
 // the same machine.
 // The tables printed at the end are in the form bench/README.md keeps.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,14 +27,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "catalog/projection.h"
 #include "rabbit/channel.h"
 #include "rabbit/connection.h"
@@ -45,8 +45,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace bench;
 
 constexpr const char* exchange = "vessand-watch-bench";
 constexpr const char* sinkExchange = "vessand-watch-bench-sink";
@@ -72,17 +72,6 @@ struct Config {
 // Events per burst of the durable-queue drain.
 constexpr int queueBurst = 1000;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The q-quantile of samples by nearest rank (q = 0.5: the median).
-template <class T>
-T quantile(std::vector<T> samples, double q) {
-  std::sort(samples.begin(), samples.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(samples.size())));
-  return samples[rank == 0 ? 0 : rank - 1];
-}
-
 // What the tables at the end are made of; each benchmark fills its part.
 struct BurstRow {
   int items = 0;
@@ -91,9 +80,8 @@ struct BurstRow {
   double eventsPerS = 0;  // median over repetitions
   double floorPerS = 0;   // median of the floor runs next to this burst's runs
 };
-struct SinglesRow {
+struct SinglesRow : bench::Latencies {
   int events = 0;
-  Clock::duration p50{}, p99{}, max{}, floorP50{}, floorP99{};
 };
 struct QueueRow {
   int items = 0;
@@ -144,50 +132,6 @@ std::string eventBody(const catalog::ProjectionUpdate& u, uint64_t seq) {
   body += "]}";
   return body;
 }
-
-// The floor: one write+fsync+close+rename of a file of the snapshot's size in
-// the snapshot's file system, the least any rewrite of the snapshot costs.
-class FloorWriter {
- public:
-  explicit FloorWriter(const std::string& dir)
-      : tmp_(dir + "/floor.tmp"), dst_(dir + "/floor.bin") {}
-
-  // One sample; nothing when a call failed.
-  std::optional<Clock::duration> Once(size_t size) {
-    // Sized (and its pages touched) before the clock starts.
-    if (data_.size() != size) data_.assign(size, 'x');
-    auto t0 = Clock::now();
-    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::nullopt;
-    for (size_t off = 0; off < data_.size();) {
-      ssize_t n = ::write(fd, data_.data() + off, data_.size() - off);
-      if (n <= 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      off += static_cast<size_t>(n);
-    }
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp_.c_str(), dst_.c_str()) == 0;
-    if (!ok) return std::nullopt;
-    return Clock::now() - t0;
-  }
-
-  // A floor run: floorSamples samples appended to runs; false on a failure.
-  bool Run(size_t size, std::vector<Clock::duration>& runs) {
-    for (int i = 0; i < floorSamples; i++) {
-      auto d = Once(size);
-      if (!d) return false;
-      runs.push_back(*d);
-    }
-    return true;
-  }
-
- private:
-  std::string tmp_, dst_;
-  std::string data_;
-};
 
 // One vessand in watch mode over a tenant "shop" of n synthetic items, and a
 // publisher connection to the same exchange. Used by one benchmark thread;
@@ -371,7 +315,7 @@ void BM_WatchBursts(benchmark::State& state, int items, const Config& cfg) {
     state.SkipWithError(std::string(err.Message()).c_str());
     return;
   }
-  FloorWriter floor(w.Dir());
+  bench::FloorWriter floor(w.Dir());
   std::map<int, std::vector<double>> rates;               // burst -> events/s per repetition
   std::map<int, std::vector<Clock::duration>> floorRuns;  // burst -> floor samples next to it
   for (auto _ : state) {
@@ -384,7 +328,7 @@ void BM_WatchBursts(benchmark::State& state, int items, const Config& cfg) {
       for (int burst : cfg.bursts) {
         auto& runs = floorRuns[burst];
         const size_t before = runs.size();
-        if (!floor.Run(static_cast<size_t>(w.SnapshotBytes()), runs)) {
+        if (!floor.Run(static_cast<size_t>(w.SnapshotBytes()), floorSamples, runs)) {
           state.SkipWithError("the floor's write+fsync+close+rename failed");
           return;
         }
@@ -423,7 +367,7 @@ void BM_WatchSingleEvents(benchmark::State& state, const Config& cfg) {
     state.SkipWithError(std::string(err.Message()).c_str());
     return;
   }
-  FloorWriter floor(w.Dir());
+  bench::FloorWriter floor(w.Dir());
   std::vector<Clock::duration> latencies, floorRuns;
   for (auto _ : state) {
     if (auto d = w.Burst(1, 60s); !d) {
@@ -445,17 +389,8 @@ void BM_WatchSingleEvents(benchmark::State& state, const Config& cfg) {
       floorRuns.push_back(*f);
     }
   }
-  SinglesRow row{cfg.singles,
-                 quantile(latencies, 0.5),
-                 quantile(latencies, 0.99),
-                 quantile(latencies, 1.0),
-                 quantile(floorRuns, 0.5),
-                 quantile(floorRuns, 0.99)};
-  state.counters["p50_ms"] = ms(row.p50);
-  state.counters["p99_ms"] = ms(row.p99);
-  state.counters["max_ms"] = ms(row.max);
-  state.counters["floor_p50_ms"] = ms(row.floorP50);
-  state.counters["floor_p99_ms"] = ms(row.floorP99);
+  SinglesRow row{bench::Latencies::Of(latencies, floorRuns), cfg.singles};
+  row.AddCounters(state);
   state.counters["target_p99_ms"] = 1.5 * ms(row.floorP99) + 2;
   results.singles = row;
 }
@@ -601,15 +536,6 @@ void BM_PublisherUnconsumedQueue(benchmark::State& state, const Config& cfg) {
   state.counters["event_bytes"] = static_cast<double>(bodyBytes);
 }
 
-std::string grouped(double v) {
-  std::string digits = fmt::format("{:.0f}", v), out;
-  for (size_t i = 0; i < digits.size(); i++) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 void printTables() {
   fmt::print("\n");
   if (results.publisherPerS) {
@@ -657,34 +583,24 @@ void printTables() {
   }
 }
 
-// A comma-separated list of positive integers from the environment, or def
-// when the variable is unset; nothing when it is malformed.
-std::optional<std::vector<int>> listFromEnv(const char* name, std::vector<int> def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  std::vector<int> out;
-  for (const char* p = v;;) {
-    char* end = nullptr;
-    long n = std::strtol(p, &end, 10);
-    if (end == p || n <= 0 || n > 100'000'000) return std::nullopt;
-    out.push_back(static_cast<int>(n));
-    if (*end == '\0') {
-      std::sort(out.begin(), out.end());
-      out.erase(std::unique(out.begin(), out.end()), out.end());
-      return out;
-    }
-    if (*end != ',') return std::nullopt;
-    p = end + 1;
-  }
+// A comma-separated list of positive integers from the environment, sorted
+// and each once, or def when the variable is unset; nothing when it is
+// malformed.
+std::optional<std::vector<int>> positiveListFromEnv(const char* name, std::vector<int> def) {
+  std::optional<std::vector<int>> out = bench::listFromEnv(name, std::move(def));
+  if (!out || std::find(out->begin(), out->end(), 0) != out->end()) return std::nullopt;
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return out;
 }
 
 std::optional<Config> configFromEnv() {
   Config cfg;
-  auto sizes = listFromEnv("WATCH_BENCH_SIZES", cfg.sizes);
-  auto bursts = listFromEnv("WATCH_BENCH_BURSTS", cfg.bursts);
-  auto reps = listFromEnv("WATCH_BENCH_REPS", {cfg.reps});
-  auto singles = listFromEnv("WATCH_BENCH_SINGLES", {cfg.singles});
-  auto queueSizes = listFromEnv("WATCH_BENCH_QUEUE_SIZES", cfg.queueSizes);
+  auto sizes = positiveListFromEnv("WATCH_BENCH_SIZES", cfg.sizes);
+  auto bursts = positiveListFromEnv("WATCH_BENCH_BURSTS", cfg.bursts);
+  auto reps = positiveListFromEnv("WATCH_BENCH_REPS", {cfg.reps});
+  auto singles = positiveListFromEnv("WATCH_BENCH_SINGLES", {cfg.singles});
+  auto queueSizes = positiveListFromEnv("WATCH_BENCH_QUEUE_SIZES", cfg.queueSizes);
   if (!queueSizes)
     fmt::print(stderr, "watch_bench: WATCH_BENCH_QUEUE_SIZES: want positive integers like 10000\n");
   if (!sizes)
@@ -708,37 +624,26 @@ std::optional<Config> configFromEnv() {
   return cfg;
 }
 
+void registerAll(const Config& cfg) {
+  // The publisher's rate comes first: the burst targets at 10,000 items use it.
+  bench::RegisterOnce("BM_PublisherUnconsumedQueue",
+                      [&cfg](benchmark::State& s) { BM_PublisherUnconsumedQueue(s, cfg); });
+  for (int items : cfg.sizes) {
+    bench::RegisterOnce(fmt::format("BM_WatchBursts/{}", items),
+                        [&cfg, items](benchmark::State& s) { BM_WatchBursts(s, items, cfg); });
+  }
+  if (std::find(cfg.sizes.begin(), cfg.sizes.end(), singlesItems) != cfg.sizes.end()) {
+    bench::RegisterOnce(fmt::format("BM_WatchSingleEvents/{}", singlesItems),
+                        [&cfg](benchmark::State& s) { BM_WatchSingleEvents(s, cfg); });
+  }
+  for (int items : cfg.queueSizes) {
+    bench::RegisterOnce(fmt::format("BM_QueueDrain/{}", items),
+                        [&cfg, items](benchmark::State& s) { BM_QueueDrain(s, items, cfg); });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  static const std::optional<Config> cfg = configFromEnv();
-  if (!cfg) return 2;
-  auto configure = [](benchmark::internal::Benchmark* b) {
-    b->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-  };
-  // The publisher's rate comes first: the burst targets at 10,000 items use it.
-  configure(benchmark::RegisterBenchmark("BM_PublisherUnconsumedQueue", [](benchmark::State& s) {
-    BM_PublisherUnconsumedQueue(s, *cfg);
-  }));
-  for (int items : cfg->sizes) {
-    configure(benchmark::RegisterBenchmark(
-        fmt::format("BM_WatchBursts/{}", items).c_str(),
-        [items](benchmark::State& s) { BM_WatchBursts(s, items, *cfg); }));
-  }
-  if (std::find(cfg->sizes.begin(), cfg->sizes.end(), singlesItems) != cfg->sizes.end()) {
-    configure(
-        benchmark::RegisterBenchmark(fmt::format("BM_WatchSingleEvents/{}", singlesItems).c_str(),
-                                     [](benchmark::State& s) { BM_WatchSingleEvents(s, *cfg); }));
-  }
-  for (int items : cfg->queueSizes) {
-    configure(benchmark::RegisterBenchmark(
-        fmt::format("BM_QueueDrain/{}", items).c_str(),
-        [items](benchmark::State& s) { BM_QueueDrain(s, items, *cfg); }));
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printTables();
-  return 0;
+  return bench::RunWithTables(argc, argv, configFromEnv, registerAll, printTables);
 }

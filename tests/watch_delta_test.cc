@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vessand::testing::noloss;
+using vessand::testing::vessandArgv;
 
 // How the pair at path differs from want; empty when it serves exactly
 // want.
@@ -152,9 +153,8 @@ TEST_F(WatchDeltaTest, AStartWithoutTheDeltaOverALeftPairWritesTheSingleFile) {
 
   // The file a start without any delta history writes, from the same source.
   vessand::testing::TempDir plain;
-  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir_.path() + "/none.json", "-out-dir",
-                                  plain.path() + "/out", "-tenants", tenant, "-n", "3000"},
-                                 "", 60s);
+  auto r =
+      vessand::testing::Run(vessandArgv(plain.path(), {"-tenants", tenant, "-n", "3000"}), "", 60s);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string want = store::testutil::ReadAll(plain.path() + "/out/shop.bin");
   const std::string got = store::testutil::ReadAll(snapshot(tenant));

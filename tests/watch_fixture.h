@@ -33,6 +33,16 @@ inline std::string uniqueExchange() {
   return "vessand-watch-test-" + std::to_string(getpid()) + "-" + std::to_string(n++);
 }
 
+// vessand's command line with no schemas (dir holds no none.json) and its
+// snapshots in dir/out, then flags.
+inline std::vector<std::string> vessandArgv(const std::string& dir,
+                                            const std::vector<std::string>& flags) {
+  std::vector<std::string> argv = {VESSAND_BIN, "-schemas", dir + "/none.json", "-out-dir",
+                                   dir + "/out"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return argv;
+}
+
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,23 +66,9 @@ class WatchTest : public ::testing::Test {
   // again in extra overrides these (the last value counts).
   void start(const std::string& tenants, std::vector<std::string> extra = {},
              Output output = Output::captured) {
-    std::vector<std::string> argv = {VESSAND_BIN,
-                                     "-schemas",
-                                     dir_.path() + "/none.json",
-                                     "-out-dir",
-                                     out(),
-                                     "-tenants",
-                                     tenants,
-                                     "-n",
-                                     "5",
-                                     "-rabbit",
-                                     broker_.url,
-                                     "-exchange",
-                                     exchange_,
-                                     "-drain-grace",
-                                     "50ms",
-                                     "-probe-tick",
-                                     "1h"};
+    std::vector<std::string> argv = vessandArgv(
+        dir_.path(), {"-tenants", tenants, "-n", "5", "-rabbit", broker_.url, "-exchange",
+                      exchange_, "-drain-grace", "50ms", "-probe-tick", "1h"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = Process::Start(argv, "", env_, output);
     ASSERT_TRUE(proc_);

@@ -35,6 +35,7 @@ using vessand::testing::ParsePromText;
 using vessand::testing::PromScrape;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
+using vessand::testing::vessandArgv;
 
 std::string tenantSeries(const std::string& name, const std::string& tenant) {
   return name + "{tenant=\"" + tenant + "\"}";
@@ -238,9 +239,8 @@ TEST(WatchMetricsFatalTest, BadAddressOrPortInUseIsFatal) {
   for (const auto& c : cases) {
     TempDir dir;
     auto r = vessand::testing::Run(
-        {VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir", dir.path() + "/out", "-n",
-         "3", "-rabbit", "amqp://app:s3cret@127.0.0.1:1/"},
-        "", 60s, {"VESSAND_METRICS_ADDR=" + c.addr});
+        vessandArgv(dir.path(), {"-n", "3", "-rabbit", "amqp://app:s3cret@127.0.0.1:1/"}), "", 60s,
+        {"VESSAND_METRICS_ADDR=" + c.addr});
     EXPECT_EQ(r.exitCode, 1) << c.addr << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.addr;
     EXPECT_TRUE(r.err.starts_with(c.want)) << c.addr << ": " << r.err;

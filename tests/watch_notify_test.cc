@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using vessand::testing::lineWait;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
+using vessand::testing::vessandArgv;
 
 // The address of a socket named as NOTIFY_SOCKET names it: a path, or
 // "@name" for an abstract one.
@@ -250,9 +251,8 @@ TEST(OneShotNotifyTest, AsksForStartUpTimeAndNeverReportsReady) {
   TempDir dir;
   NotifySocket notify(dir.path());
   ASSERT_TRUE(notify.ok());
-  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
-                                  dir.path() + "/out", "-n", "50"},
-                                 "", 60s, {"NOTIFY_SOCKET=" + notify.path()});
+  auto r = vessand::testing::Run(vessandArgv(dir.path(), {"-n", "50"}), "", 60s,
+                                 {"NOTIFY_SOCKET=" + notify.path()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(notify.WaitForText("EXTEND_TIMEOUT_USEC=10000000", 0, 5s));
@@ -267,9 +267,8 @@ TEST(OneShotNotifyTest, AnAbstractNotifySocketIsReached) {
   TempDir dir;
   NotifySocket notify(dir.path(), "vessand-notify-test-" + std::to_string(::getpid()));
   ASSERT_TRUE(notify.ok());
-  auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
-                                  dir.path() + "/out", "-n", "50"},
-                                 "", 60s, {"NOTIFY_SOCKET=" + notify.path()});
+  auto r = vessand::testing::Run(vessandArgv(dir.path(), {"-n", "50"}), "", 60s,
+                                 {"NOTIFY_SOCKET=" + notify.path()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(notify.WaitForText("EXTEND_TIMEOUT_USEC=10000000", 0, 5s));
 }

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using vessand::testing::lineWait;
 using vessand::testing::Process;
 using vessand::testing::Stream;
+using vessand::testing::vessandArgv;
 
 // The lines of stream s that contain needle.
 std::vector<std::string> linesWith(const Process& p, Stream s, const std::string& needle) {
@@ -183,13 +184,10 @@ TEST_F(WatchQueueTest, EventsPublishedWhileStoppedApplyAtTheNextStart) {
 // and gives the broker's reason, and the queue is left alone.
 TEST_F(WatchQueueTest, AQueueWithOtherArgumentsIsFatal) {
   ASSERT_TRUE(channel()->QueueDeclare(queue_, true, false, false));
-  std::vector<std::string> argv = {VESSAND_BIN, "-schemas",    dir_.path() + "/none.json",
-                                   "-out-dir",  out(),         "-tenants",
-                                   "shop1",     "-n",          "5",
-                                   "-rabbit",   broker_.url,   "-exchange",
-                                   exchange_,   "-probe-tick", "1h",
-                                   "-queue",    queue_};
-  proc_ = Process::Start(argv, "", env_);
+  proc_ = Process::Start(
+      vessandArgv(dir_.path(), {"-tenants", "shop1", "-n", "5", "-rabbit", broker_.url, "-exchange",
+                                exchange_, "-probe-tick", "1h", "-queue", queue_}),
+      "", env_);
   ASSERT_TRUE(proc_);
   ASSERT_TRUE(proc_->Wait(vessand::testing::startWait)) << proc_->Text(Stream::err);
   EXPECT_EQ(proc_->exitCode(), 1);

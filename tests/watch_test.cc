@@ -27,6 +27,7 @@ using vessand::testing::lineWait;
 using vessand::testing::Process;
 using vessand::testing::Stream;
 using vessand::testing::TempDir;
+using vessand::testing::vessandArgv;
 using vessand::testing::WatchTest;
 
 std::string readFile(const std::string& path) {
@@ -338,9 +339,8 @@ TEST_F(WatchTest, PasswordIsWipedFromTheCommandLine) {
 TEST_F(WatchTest, ASecondWriterOfTheOutputDirectoryIsFatal) {
   start("shop1");
   const std::string before = readFile(snapshot("shop1"));
-  auto second = vessand::testing::Run({VESSAND_BIN, "-schemas", dir_.path() + "/none.json",
-                                       "-out-dir", out(), "-tenants", "shop1,other", "-n", "7"},
-                                      "", 60s);
+  auto second = vessand::testing::Run(
+      vessandArgv(dir_.path(), {"-tenants", "shop1,other", "-n", "7"}), "", 60s);
   EXPECT_EQ(second.exitCode, 1) << second.err;
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "FATAL: out-dir \"" + out() + "\" is in use by another vessand: " + out() +
@@ -353,9 +353,8 @@ TEST_F(WatchTest, ASecondWriterOfTheOutputDirectoryIsFatal) {
   EXPECT_TRUE(waitTitle("shop1", "W1", "first writer"));
   shutDown(SIGTERM, "terminated");
 
-  auto after = vessand::testing::Run({VESSAND_BIN, "-schemas", dir_.path() + "/none.json",
-                                      "-out-dir", out(), "-tenants", "shop1", "-n", "7"},
-                                     "", 60s);
+  auto after =
+      vessand::testing::Run(vessandArgv(dir_.path(), {"-tenants", "shop1", "-n", "7"}), "", 60s);
   EXPECT_EQ(after.exitCode, 0) << after.err;
   auto r = store::ReadSnapshotFile(snapshot("shop1"));
   ASSERT_TRUE(r);
@@ -429,8 +428,8 @@ TEST(WatchFatalTest, UnreachableBrokerIsFatalAndHidesThePassword) {
   TempDir dir;
   // Port 1 on loopback: refused at once.
   auto r = vessand::testing::Run(
-      {VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir", dir.path() + "/out", "-n",
-       "3", "-rabbit", "amqp://app:s3cr%40t@127.0.0.1:1/", "-exchange", "ex1"},
+      vessandArgv(dir.path(),
+                  {"-n", "3", "-rabbit", "amqp://app:s3cr%40t@127.0.0.1:1/", "-exchange", "ex1"}),
       "", 60s);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("connecting to RabbitMQ: amqp://app:xxxxx@127.0.0.1:1/ (exchange=ex1)\n"),
@@ -452,9 +451,7 @@ TEST(WatchFatalTest, MistypedBrokerURLsNeverShowThePassword) {
        {"amqp:/app:s3cret@127.0.0.1:1/", "amqp:app:s3cret@127.0.0.1:1/", "app:s3cret@127.0.0.1:1/",
         "amqp://app:s3cret", "amqp://app@s3cret@127.0.0.1:1/"}) {
     SCOPED_TRACE(url);
-    auto r = vessand::testing::Run({VESSAND_BIN, "-schemas", dir.path() + "/none.json", "-out-dir",
-                                    dir.path() + "/out", "-n", "3", "-rabbit", url},
-                                   "", 60s);
+    auto r = vessand::testing::Run(vessandArgv(dir.path(), {"-n", "3", "-rabbit", url}), "", 60s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.out.find("connecting to RabbitMQ: "), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.starts_with("FATAL: rabbit dial: ")) << r.err;

@@ -229,29 +229,49 @@ const char* SnapshotReader::findOwn(const LookupKey& want) const {
   return index.Built() ? index.Find(want) : sorted ? searchSorted(want) : scan(want);
 }
 
-const char* SnapshotReader::find(std::string_view sku) const {
-  if (sku.empty() || sku.size() > maxSKULen) return nullptr;
+namespace {
+
+// The blob of record r in the bytes of the reader that holds it.
+inline std::string_view blobIn(std::string_view bytes, const snapshotRecord& r) {
+  return bytes.substr(r.BlobOffset, r.BlobLength);
+}
+
+}  // namespace
+
+std::optional<std::string_view> SnapshotReader::find(std::string_view sku) const {
+  if (sku.empty() || sku.size() > maxSKULen) return std::nullopt;
   // A stored key never ends in a zero byte, so such a key cannot match; past
   // this point comparing padded fields is comparing keys.
-  if (sku.back() == '\0') return nullptr;
+  if (sku.back() == '\0') return std::nullopt;
   const LookupKey want(sku);
+  // Each way out knows which layer holds the record: the blob is cut from
+  // that layer's bytes at once.
   if (hashedAlike) {
     // The base's slot is on its way while the filter is read.
     const uint64_t h = layer->index.Hash(want);
     layer->index.Prefetch(h);
     if (deltaKeys.MayContain(h)) {
       if (const char* own = index.FindHashed(want, h)) {
-        return IsDeletion(DecodeRecord(own)) ? nullptr : own;
+        const snapshotRecord r = DecodeRecord(own);
+        if (IsDeletion(r)) return std::nullopt;
+        return blobIn(data, r);
       }
     }
-    return layer->index.FindHashed(want, h);
+    const char* rec = layer->index.FindHashed(want, h);
+    if (rec == nullptr) return std::nullopt;
+    return blobIn(layer->data, DecodeRecord(rec));
   }
-  const char* own = findOwn(want);
-  if (!layer) return own;
-  // The delta first: what it holds for the SKU is the newest, a deletion
-  // included.
-  if (own != nullptr) return IsDeletion(DecodeRecord(own)) ? nullptr : own;
-  return layer->findOwn(want);
+  if (const char* own = findOwn(want)) {
+    // The delta first: what it holds for the SKU is the newest, a deletion
+    // included.
+    const snapshotRecord r = DecodeRecord(own);
+    if (layer && IsDeletion(r)) return std::nullopt;
+    return blobIn(data, r);
+  }
+  if (!layer) return std::nullopt;
+  const char* rec = layer->findOwn(want);
+  if (rec == nullptr) return std::nullopt;
+  return blobIn(layer->data, DecodeRecord(rec));
 }
 
 void SnapshotReader::ordered(const std::function<bool(const char* record)>& visit) const {
@@ -359,15 +379,13 @@ base::Result<std::unique_ptr<SnapshotReader>> NewLayeredReader(
 }
 
 std::optional<std::string_view> SnapshotReader::GetJSON(std::string_view sku) const {
-  const char* found = find(sku);
-  if (found == nullptr) return std::nullopt;
-  return Blob(found);
+  return find(sku);
 }
 
 std::optional<catalog::Projection> SnapshotReader::Get(std::string_view sku) const {
-  const char* found = find(sku);
-  if (found == nullptr) return std::nullopt;
-  const std::string_view blob = Blob(found);
+  const std::optional<std::string_view> found = find(sku);
+  if (!found) return std::nullopt;
+  const std::string_view blob = *found;
   // Decode straight into the returned projection; the general reader (any
   // JSON form) only when the blob is not in the form the writer produces.
   std::optional<catalog::Projection> out(std::in_place);

@@ -63,9 +63,8 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   // The JSON text of an encoded record of this reader (checked at open to lie
   // inside it), or of its base for a layered view.
   std::string_view Blob(const char* record) const {
-    if (layer && !holds(record)) return layer->Blob(record);
     const snapshotRecord r = DecodeRecord(record);
-    return data.substr(r.BlobOffset, r.BlobLength);
+    return (layer && !holds(record) ? layer->data : data).substr(r.BlobOffset, r.BlobLength);
   }
   const std::string& Tenant() const { return tenant; }
 
@@ -138,8 +137,8 @@ class SnapshotReader : public std::enable_shared_from_this<SnapshotReader> {
   // answer the index would give).
   const char* searchSorted(const LookupKey& want) const;
   const char* scan(const LookupKey& want) const;
-  // The record Get and GetJSON answer from, or null.
-  const char* find(std::string_view sku) const;
+  // The JSON text Get and GetJSON answer from, or nullopt.
+  std::optional<std::string_view> find(std::string_view sku) const;
 
   std::string_view data;
   uint64_t count = 0;

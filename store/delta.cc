@@ -94,6 +94,19 @@ base::Error atFrame(const base::Error& err, uint64_t offset) {
 
 }  // namespace
 
+void ForEachDeltaChange(std::string_view image,
+                        const std::function<bool(const char* record, std::string_view sku,
+                                                 std::optional<std::string_view> json)>& visit) {
+  const Header h = DecodeHeader(image.data());
+  for (uint64_t i = 0; i < h.count; ++i) {
+    const char* rec = image.data() + h.recordStart + i * recordSize;
+    const snapshotRecord r = DecodeRecord(rec);
+    const std::optional<std::string_view> json =
+        IsDeletion(r) ? std::nullopt : std::optional(image.substr(r.BlobOffset, r.BlobLength));
+    if (!visit(rec, RecordKey(rec), json)) return;
+  }
+}
+
 base::Result<DeltaLog> ParseDeltaLog(std::string_view bytes, std::string_view tenant) {
   DeltaLog log;
   uint64_t at = 0;
@@ -158,16 +171,11 @@ base::Result<std::optional<std::string>> MergeDeltaFrames(const DeltaLog& log, u
   // Newest change of each SKU wins: walk the frames oldest first.
   std::map<std::string_view, std::optional<std::string_view>> merged;
   for (auto f = first; f != log.frames.end(); ++f) {
-    const std::string_view image = f->image;
-    const Header h = DecodeHeader(image.data());
-    for (uint64_t i = 0; i < h.count; ++i) {
-      const snapshotRecord r = DecodeRecord(image.data() + h.recordStart + i * recordSize);
-      std::string_view sku = r.SKU;
-      while (!sku.empty() && sku.back() == '\0') sku.remove_suffix(1);
-      if (sku.empty()) continue;  // no lookup finds it
-      merged[sku] =
-          IsDeletion(r) ? std::nullopt : std::optional(image.substr(r.BlobOffset, r.BlobLength));
-    }
+    ForEachDeltaChange(f->image, [&merged](const char*, std::string_view sku,
+                                           std::optional<std::string_view> json) {
+      if (!sku.empty()) merged[sku] = json;  // the empty key: no lookup finds it
+      return true;
+    });
   }
   std::vector<DeltaChange> changes;
   changes.reserve(merged.size());

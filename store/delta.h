@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,16 @@ base::Result<std::string> EncodeDeltaImage(std::string_view tenant,
 // A whole frame, header and image, numbered seq.
 base::Result<std::string> EncodeDeltaFrame(uint64_t seq, std::string_view tenant,
                                            std::span<const DeltaChange> changes);
+
+// Calls visit(record, sku, json) for each record of a delta image (a
+// frame's, as ParseDeltaLog gives it, or EncodeDeltaImage's) in record
+// order: the encoded record, its key, and its JSON text or, for a
+// deletion, none; until visit returns false.
+void ForEachDeltaChange(std::string_view image,
+                        const std::function<bool(const char* record, std::string_view sku,
+                                                 std::optional<std::string_view> json)>& visit);
+// The image inside a whole frame's bytes (header and image, as written).
+inline std::string_view FrameImage(std::string_view frame) { return frame.substr(frameHeaderSize); }
 
 // A frame read back: its number, its image (a view into the bytes parsed)
 // and where it lies in them.

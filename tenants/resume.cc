@@ -72,23 +72,19 @@ base::Error readDelta(const std::string& path, const store::SnapshotReader& snap
     if (f.seq <= snap.DeltaSeq()) continue;
     delta.frames.emplace_back(f.seq, bytes->substr(f.offset, f.bytes));
   }
-  const std::string& merged = **image;
-  const store::Header h = store::DecodeHeader(merged.data());
   catalog::Projection scratch;
-  for (uint64_t i = 0; i < h.count; ++i) {
-    const char* rec = merged.data() + h.recordStart + i * store::recordSize;
-    const store::snapshotRecord r = store::DecodeRecord(rec);
-    const std::string_view key = store::RecordKey(rec);
-    if (store::IsDeletion(r)) {
-      if (base::Error err = store::CheckSKU(key)) return named(err);
-      delta.changes.emplace_back(std::string(key), std::nullopt);
-      continue;
-    }
-    const std::string_view json = std::string_view(merged).substr(r.BlobOffset, r.BlobLength);
-    if (base::Error err = checkRecord(i, rec, json, scratch)) return named(err);
-    delta.changes.emplace_back(std::string(key), std::string(json));
-  }
-  return {};
+  uint64_t i = 0;
+  base::Error err;
+  store::ForEachDeltaChange(
+      **image, [&](const char* rec, std::string_view key, std::optional<std::string_view> json) {
+        err = json ? checkRecord(i, rec, *json, scratch) : store::CheckSKU(key);
+        if (err) return false;
+        delta.changes.emplace_back(std::string(key),
+                                   json ? std::optional<std::string>(*json) : std::nullopt);
+        ++i;
+        return true;
+      });
+  return err ? named(err) : base::Error();
 }
 
 }  // namespace

@@ -21,18 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Change = std::pair<std::string, std::optional<std::string>>;
 
-// Applies the changes a frame's image holds (its bytes as written) to into.
+// Applies the changes a frame holds (its bytes as written) to into.
 template <class Map>
 void applyFrame(std::string_view frame, Map& into) {
-  const std::string_view image = frame.substr(store::frameHeaderSize);
-  const store::Header h = store::DecodeHeader(image.data());
-  for (uint64_t i = 0; i < h.count; ++i) {
-    const char* rec = image.data() + h.recordStart + i * store::recordSize;
-    const store::snapshotRecord r = store::DecodeRecord(rec);
-    std::optional<std::string> json;
-    if (!store::IsDeletion(r)) json.emplace(image.substr(r.BlobOffset, r.BlobLength));
-    into.insert_or_assign(std::string(store::RecordKey(rec)), std::move(json));
-  }
+  store::ForEachDeltaChange(
+      store::FrameImage(frame),
+      [&into](const char*, std::string_view sku, std::optional<std::string_view> json) {
+        into.insert_or_assign(std::string(sku),
+                              json ? std::optional<std::string>(*json) : std::nullopt);
+        return true;
+      });
 }
 
 // A base and the delta's changes over it, merged in SKU order for the

@@ -179,8 +179,10 @@ void Follower::install(std::shared_ptr<store::SnapshotReader> r,
   served = baseId;
   servedSeq = r->DeltaSeq();
   outOfService = false;
-  holder.Set(std::move(r));
+  // Counted before it serves: a lookup that finds the new view then reads
+  // a count that includes it.
   swaps.fetch_add(1, std::memory_order_relaxed);
+  holder.Set(std::move(r));
 }
 
 bool Follower::baseReplaced(const store::FileIdentity& id) const {
